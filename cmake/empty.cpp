@@ -1,0 +1,1 @@
+// libKalvor.so.1 is made of the static layers linked whole; this unit only gives the target a source.

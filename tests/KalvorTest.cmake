@@ -1,0 +1,37 @@
+# kalvor_test(name SOURCES ... LIBS ... [THREADED] [NETWORK] [TIMEOUT s])
+#   One GoogleTest executable, registered as one CTest test.
+#   THREADED: also run in the ThreadSanitizer build (label "threaded").
+#   NETWORK:  opens sockets (DDS, multicast); the test command runs every test
+#             inside a private network namespace, and such tests check it.
+set(KALVOR_SANITIZER_DIR ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
+set(KALVOR_TEST_ENV
+  "ASAN_OPTIONS=new_delete_type_mismatch=0:detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+  "LSAN_OPTIONS=suppressions=${KALVOR_SANITIZER_DIR}/lsan.supp:print_suppressions=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${KALVOR_SANITIZER_DIR}/ubsan.supp"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${KALVOR_SANITIZER_DIR}/tsan.supp"
+  "FASTRTPS_DEFAULT_PROFILES_FILE="
+  "FASTDDS_ENVIRONMENT_FILE="
+  "ROS_DISCOVERY_SERVER="
+  "QT_NO_GLIB=1")
+
+function(kalvor_test name)
+  cmake_parse_arguments(T "THREADED;NETWORK" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kalvor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels "")
+  if(T_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  if(T_NETWORK)
+    list(APPEND labels network)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${labels}"
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "${KALVOR_TEST_ENV}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
