@@ -222,7 +222,7 @@ struct StructSending_SampleMsg {
     QByteArray content;
     StructTTEScheduleElement vlinfo;
     std::chrono::milliseconds period{0};
-    int dataType = 0;  // bus type for essend: 1 no VL id, 2 "RC", 3 "TT"
+    int dataType = 0;                          // bus type for essend: 1 no VL id, 2 "RC", 3 "TT"
     std::atomic<int>* thread_state = nullptr;  // the sender's shared state word
 };
 
