@@ -21,9 +21,7 @@
 
 #include "k7cmdboard_def.h"
 #include "pci/DMA_Es.h"
-
-struct StructTTEScheduleElement;
-struct StructTTEExtScheduleElement;
+#include "protocol/protocol.h"
 
 class PCI_DMA_Driver : public QObject {
     Q_OBJECT

@@ -1,0 +1,128 @@
+// Parse worker: splits work items into messages and appends one
+// card-to-application record per message; log records from log_cloud.
+#include <QMutexLocker>
+
+#include <algorithm>
+
+#include "com/log.h"
+#include "pci/PCI_DMA_Driver.h"
+#include "protocol/protocol.h"
+#include "protocol/queue_codec.h"
+
+void PCI_DMA_Driver::parse_worker() {
+    if (hdev.load() == nullptr) return;
+    const int card = m_TTEIndex + 1;
+    for (;;) {
+        m_semWork.acquire(1);
+        // close() nulls the handle before releasing the permit that wakes us.
+        if (hdev.load() == nullptr) return;
+
+        std::vector<DATA_INFO> items;
+        {
+            QMutexLocker lock(&m_workMutex);
+            items.swap(m_workDatas);
+        }
+        std::vector<QByteArray> records;
+        for (const DATA_INFO& item : items)
+            parse_recv_data(item.Read_Mode, item.Port_ID, item.Recv_Addr.data(), item.Recv_Addr.size(),
+                            item.Num_Of_Msgs, item.datatype, records);
+
+        if (m_SendToAppQueue != nullptr && m_SendToAppMutex != nullptr) {
+            QMutexLocker lock(m_SendToAppMutex);
+            for (QByteArray& record : records) m_SendToAppQueue->append(std::move(record));
+        } else if (!records.empty()) {
+            LOG_ERR("tte_index:%d, no card-to-application queue, %d records dropped", card,
+                    static_cast<int>(records.size()));
+        }
+        if (m_pSemSendTo != nullptr) m_pSemSendTo->release(1);
+
+        if (hdev.load() == nullptr) return;
+    }
+}
+
+int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const uint32_t* Recv_Addr,
+                                    size_t Recv_Words, uint32_t Num_Of_Msgs, uint32_t datatype,
+                                    std::vector<QByteArray>& msgs) {
+    const int card = m_TTEIndex + 1;
+    if (Recv_Addr == nullptr) {
+        LOG_ERR("tte_index:%d, Recv_Addr is null Err: Length:%d\r\n", card, 0);
+        return -1;
+    }
+    if (Read_Mode == es::READ_MODE_SINGLE && Num_Of_Msgs != 1) {
+        LOG_ERR("tte_index:%d, single Num_Of_Msgs Err: %d \r\n", card, Num_Of_Msgs);
+        return -1;
+    }
+
+    uint32_t data_covert[es::RX_MSG_MAX_WORDS];
+    size_t cursor = 0;
+    for (uint32_t m = 0; m < Num_Of_Msgs; ++m) {
+        if (Recv_Words - std::min(cursor, Recv_Words) < es::RX_HEADER_WORDS) {
+            LOG_ERR("tte_index:%d, Port_ID:[%d] message %d of %d starts past the %d words read\r\n", card,
+                    Port_ID, m + 1, Num_Of_Msgs, static_cast<int>(Recv_Words));
+            return -1;
+        }
+        const uint32_t status4 = Recv_Addr[cursor + 2];
+        uint32_t LENGTH = status4 >> es::RX_LENGTH_SHIFT;
+        const uint32_t PTYPE = status4 & es::RX_PTYPE_MASK;
+        const uint32_t readCount = (LENGTH & 3u) != 0 ? (status4 >> 20) + 1 : status4 >> 20;
+        cursor += es::RX_HEADER_WORDS;
+
+        if (readCount == 0 || readCount > es::RX_MSG_MAX_WORDS)
+            LOG_ERR("tte_index:%d, Length Err: Length:%d\r\n", card, LENGTH);
+        if (Recv_Words - cursor < readCount) {
+            LOG_ERR("tte_index:%d, Port_ID:[%d] message %d of %d runs past the %d words read\r\n", card, Port_ID,
+                    m + 1, Num_Of_Msgs, static_cast<int>(Recv_Words));
+            return -1;
+        }
+        const uint32_t copyWords = std::min(readCount, es::RX_MSG_MAX_WORDS);
+        std::copy(Recv_Addr + cursor, Recv_Addr + cursor + copyWords, data_covert);
+        // The whole message is skipped, so the ones after a cut message still parse.
+        cursor += readCount;
+
+        try {
+            if (LENGTH > es::RX_MSG_MAX_BYTES) {
+                LOG_ERR("tte_index:%d, Port_ID:[%d],LENGTH too long, greater than 4*400 uint32_t data_covert[400] !",
+                        card, Port_ID);
+                LENGTH = es::RX_MSG_MAX_BYTES;
+            }
+            QByteArray payload(static_cast<int>(LENGTH), Qt::Uninitialized);
+            for (uint32_t i = 0; i < LENGTH; ++i)
+                payload[static_cast<int>(i)] = static_cast<char>(data_covert[i / 4] >> (24 - 8 * (i % 4)));
+
+            StructTTEMessage message;
+            message.tte_index = static_cast<quint16>(card);
+            message.port = static_cast<quint16>(Port_ID);
+            message.porttype = 1;
+            message.msg_len = static_cast<quint16>(LENGTH);
+            message.msg = payload;
+            message.send_type = 1;
+            msgs.push_back(encodeCardRecord(static_cast<quint8>(card), static_cast<quint8>(datatype), message));
+        } catch (...) {
+            LOG_ERR("tte_index:%d, recive_CT_Port_ID :[%d] data_error,abort!", card, Port_ID);
+        }
+
+        if (Read_Mode == es::READ_MODE_MULTI && PTYPE <= es::RX_TRAILER_MAX_PTYPE) cursor += es::RX_TRAILER_WORDS;
+    }
+    return 0;
+}
+
+void PCI_DMA_Driver::log_cloud(QString logInfo, char index) {
+    const QByteArray text = logInfo.toUtf8();
+    StructTTEMessage message;
+    message.tte_index = static_cast<quint16>(m_TTEIndex + 1);
+    message.port = 0;
+    message.porttype = 0;
+    message.msg_len = static_cast<quint16>(std::min<int>(text.size(), 0xFFFF));
+    message.msg = text;
+    message.send_type = 0;
+    const QByteArray record = encodeCardRecord(static_cast<quint8>(index + 1), es::DATA_TYPE_LOG, message);
+    if (m_SendToAppQueue == nullptr || m_SendToAppMutex == nullptr) {
+        LOG_ERR("tte_index:%d, no card-to-application queue, log record dropped", m_TTEIndex + 1);
+        return;
+    }
+    {
+        QMutexLocker lock(m_SendToAppMutex);
+        m_SendToAppQueue->append(record);
+    }
+    if (m_pSemSendTo != nullptr) m_pSemSendTo->release(1);
+}

@@ -1,0 +1,201 @@
+// Receive polls: has-data scan, port lock protocol, port reads into work items.
+#include <QMutexLocker>
+#include <QThread>
+
+#include <algorithm>
+#include <cstring>
+
+#include "com/log.h"
+#include "pci/PCI_DMA_Driver.h"
+
+#define RECV_STARS "****************************************"
+
+uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_Mode) {
+    std::lock_guard<std::mutex> all(m_mutex_all);
+    // A poll that lost the race with close() must not touch the card.
+    if (hdev.load() == nullptr) return es::STA_POLL_DONE;
+
+    const int card = m_TTEIndex + 1;
+    uint32_t GROUP_Value = 0;
+    uint32_t PORT_Value = 0;
+    for (uint32_t g = 0; g < es::RX_CT_GROUPS; ++g) {
+        read32(hdev.load(), es::RX_CT_GROUP_HAS_DATA, &GROUP_Value);
+        if ((GROUP_Value >> g & 1u) == 0) continue;
+        for (uint32_t q = 0; q < es::RX_PORTS_PER_GROUP; ++q) {
+            read32(hdev.load(), es::ctPortHasData(g), &PORT_Value);
+            if ((PORT_Value >> q & 1u) == 0) continue;
+            const uint32_t Port_ID = es::RX_PORTS_PER_GROUP * g + q;
+            const uint8_t open = tte_es_open_oport(Read_Mode, Port_ID, es::RX_CT_PORT_CTR, es::RX_CT_STATUS1);
+            if (open == es::STA_PORT_READY) {
+                const uint8_t r = tte_es_read_data(Read_Mode, Recv_Mode, Port_ID, es::RX_CT_PORT_CTR,
+                                                   es::RX_CT_STATUS1, reinterpret_cast<uint32_t*>(es::RX_CT_WINDOW));
+                if (r != es::STA_READ_DONE) LOG_ERR("[ct_hasdata]tte_index:%d, Recv Err:0x%x\r\n", card, r);
+                tte_es_close_oport(Port_ID);
+            } else {
+                reset_card_locked();
+                LOG_ERR("tte_index:%d, tte_es_open_oport Port_ID:[%d] error!", card, Port_ID);
+                LOG_ERR(RECV_STARS "Recv_Sta_Ok===Judge_sta :0x%x===0x%x", es::STA_PORT_READY, open);
+                LOG_ERR(RECV_STARS "PORT_Value===CT_PORT_HAS_DATA(Group_Offset) ===PORT_ID:0x%x===0x%x===0x%x",
+                        PORT_Value, es::ctPortHasData(g), Port_ID);
+            }
+        }
+    }
+    return es::STA_POLL_DONE;
+}
+
+uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Recv_Mode) {
+    std::lock_guard<std::mutex> all(m_mutex_all);
+    // After close() the bus check would read 0 and reset a released card.
+    if (hdev.load() == nullptr) return es::STA_POLL_DONE;
+
+    const int card = m_TTEIndex + 1;
+    uint32_t busCheck = 0;
+    read32(hdev.load(), es::ES_BUS_CHECK, &busCheck);
+    if (busCheck != es::ES_BUS_CHECK_VALUE) {
+        reset_card_locked();
+        LOG_ERR("tte_index:%d, pci bus is not correct, Read_Mode:%d ,Recv_Mode:%d ,%d", card, Read_Mode,
+                Recv_Mode, busCheck);
+    }
+
+    uint32_t hasData = 0;
+    read32(hdev.load(), es::RX_BE_HAS_DATA, &hasData);
+    if ((hasData & 1u) == 0) return es::STA_POLL_DONE;
+
+    const uint8_t open = tte_es_open_oport(Read_Mode, es::RX_BE_PORT, es::RX_BE_PORT_CTR, es::RX_BE_STATUS1);
+    if (open != es::STA_PORT_READY) {
+        LOG_ERR("[be_hasdata]tte_index:%d, Judge_Recv_Sta Err: %x    %x\r\n", card, open, es::STA_PORT_READY);
+        return open;
+    }
+    const uint8_t r = tte_es_read_be_data(Read_Mode, Recv_Mode, es::RX_BE_PORT, es::RX_BE_PORT_CTR,
+                                          es::RX_BE_STATUS1, reinterpret_cast<uint32_t*>(es::RX_BE_WINDOW));
+    if (r != es::STA_READ_DONE) LOG_ERR("[be_hasdata]tte_index:%d, Recv Err:0x%x\r\n", card, r);
+    tte_es_close_oport(es::RX_BE_PORT);
+    return r;
+}
+
+uint8_t PCI_DMA_Driver::tte_es_open_oport(uint32_t Read_Mode, uint32_t Port_ID, uint64_t pPORT_CTR,
+                                          uint64_t pSTATUS1) {
+    const int card = m_TTEIndex + 1;
+    if (Port_ID > es::RX_BE_PORT) {
+        LOG_ERR("tte_index:%d, Enter tte_es_open_oport Port_ID:[%d], Lock_err!\r\n", card, Port_ID);
+        return es::STA_BAD_PORT;
+    }
+    const uint8_t Lock_sta = judge_lock_status(Read_Mode, Port_ID, pPORT_CTR, pSTATUS1);
+    if (Lock_sta != es::STA_LOCKED) {
+        LOG_ERR("tte_index:%d, Lock_Error,Err_Num=0x%x,Port_ID=%d,pPORT_CTR=0x%x,pSTATUS1=0x%x!!!\r\n", card,
+                Lock_sta, Port_ID, static_cast<uint32_t>(pPORT_CTR), static_cast<uint32_t>(pSTATUS1));
+        LOG_ERR(RECV_STARS "Lock_OK===Lock_sta :0x%x===0x%x", es::STA_LOCKED, Lock_sta);
+        write32(hdev.load(), static_cast<uint32_t>(pPORT_CTR), es::RX_CMD_RELEASE | Port_ID);
+        return Lock_sta;
+    }
+    const uint8_t Data_sta = judge_data_status(pSTATUS1);
+    if (Data_sta == es::STA_HAS_DATA) return es::STA_PORT_READY;
+    LOG_ERR("tte_index:%d, Lock Data_Sta_Error,Err_Num=0x%x!!! pSTATUS1=0x%x\r\n", card, Data_sta,
+            static_cast<uint32_t>(pSTATUS1));
+    LOG_ERR(RECV_STARS "Lock_Has_Data===Data_sta :0x%x===0x%x", es::STA_HAS_DATA, Data_sta);
+    write32(hdev.load(), static_cast<uint32_t>(pPORT_CTR), es::RX_CMD_CLOSE);
+    return Data_sta;
+}
+
+uint8_t PCI_DMA_Driver::judge_lock_status(uint32_t Read_Mode, uint32_t Port_ID, uint64_t pPORT_CTR,
+                                          uint64_t pSTATUS1) {
+    uint32_t status = 0;
+    for (int attempt = 0; attempt < es::RX_LOCK_TRIES; ++attempt) {
+        if (Read_Mode == es::READ_MODE_MULTI)
+            write32(hdev.load(), static_cast<uint32_t>(pPORT_CTR), es::RX_CMD_LOCK_MULTI | Port_ID);
+        else if (Read_Mode == es::READ_MODE_SINGLE)
+            write32(hdev.load(), static_cast<uint32_t>(pPORT_CTR), es::RX_CMD_LOCK_SINGLE | Port_ID);
+        QThread::msleep(es::RX_LOCK_WAIT_MS);
+        read32(hdev.load(), static_cast<uint32_t>(pSTATUS1), &status);
+        if (status & es::RX_STATUS1_LOCKED) return es::STA_LOCKED;
+        QThread::msleep(es::RX_LOCK_RETRY_MS);
+    }
+    return es::STA_LOCK_FAILED;
+}
+
+uint8_t PCI_DMA_Driver::judge_data_status(uint64_t STATUS1) {
+    uint32_t status = 0;
+    read32(hdev.load(), static_cast<uint32_t>(STATUS1), &status);
+    return (status & es::RX_STATUS1_HAS_DATA) ? es::STA_HAS_DATA : es::STA_NO_DATA;
+}
+
+void PCI_DMA_Driver::tte_es_close_oport(uint32_t Port_ID) {
+    const uint32_t ctr = Port_ID == es::RX_BE_PORT ? es::RX_BE_PORT_CTR : es::RX_CT_PORT_CTR;
+    write32(hdev.load(), ctr, es::RX_CMD_CLOSE);
+}
+
+uint8_t PCI_DMA_Driver::tte_es_read_data(uint32_t Read_Mode, uint32_t /*Recv_Mode*/, uint32_t Port_ID,
+                                         uint64_t /*pPORT_CTR*/, uint64_t pSTATUS1, uint32_t* /*pSTATUS2*/) {
+    return read_port(Read_Mode, Port_ID, static_cast<uint32_t>(pSTATUS1), es::RX_CT_WINDOW, recv_multi_buff,
+                     es::DATA_TYPE_CT);
+}
+
+uint8_t PCI_DMA_Driver::tte_es_read_be_data(uint32_t Read_Mode, uint32_t /*Recv_Mode*/, uint32_t Port_ID,
+                                            uint64_t /*pPORT_CTR*/, uint64_t pSTATUS1, uint32_t* /*pSTATUS2*/) {
+    return read_port(Read_Mode, Port_ID, static_cast<uint32_t>(pSTATUS1), es::RX_BE_WINDOW, recv_be_multi_buff,
+                     es::DATA_TYPE_BE);
+}
+
+// Reads a locked port into a work item. A failed transfer or a length the
+// buffer cannot hold drops the item; the caller closes the port either way.
+uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t pSTATUS1, uint32_t window,
+                                  uint32_t* buffer, uint32_t datatype) {
+    const int card = m_TTEIndex + 1;
+    const device_t dev = hdev.load();
+    uint32_t Total_Len = 0;
+    uint32_t status1 = 0;
+
+    if (Read_Mode == es::READ_MODE_SINGLE) {
+        uint32_t status2 = 0, status3 = 0, status4 = 0;
+        if (read32(dev, window, &status2) == 0 || read32(dev, window + 4, &status3) == 0 ||
+            read32(dev, window + 8, &status4) == 0 || read32(dev, pSTATUS1, &status1) == 0)
+            return es::STA_READ_FAILED;
+        const uint32_t LENGTH = status4 >> es::RX_LENGTH_SHIFT;
+        const uint32_t words = LENGTH / 4 + (LENGTH % 4 != 0 ? 1 : 0);
+        buffer[0] = status2;
+        buffer[1] = status3;
+        buffer[2] = status4;
+        if (words != 0 && read(dev, buffer + es::RX_HEADER_WORDS, 4 * words, window + es::RX_WINDOW_DATA_OFFSET,
+                               window + es::RX_WINDOW_DATA_OFFSET) == 0)
+            return es::STA_READ_FAILED;
+        Total_Len = words + es::RX_HEADER_WORDS;
+    } else {
+        uint32_t lengthWord = 0;
+        if (read32(dev, pSTATUS1 + es::RX_TOTAL_LEN_OFFSET, &lengthWord) == 0 ||
+            read32(dev, pSTATUS1, &status1) == 0)
+            return es::STA_READ_FAILED;
+        Total_Len = lengthWord & es::RX_TOTAL_LEN_MASK;
+        if (Total_Len > es::RX_BUFFER_WORDS) {
+            LOG_ERR("tte_index:%d, Port_ID:[%d] Data Total_Len%d >%d\r\n", card, Port_ID, Total_Len,
+                    es::RX_BUFFER_WORDS);
+            return es::STA_READ_FAILED;
+        }
+        if (Total_Len != 0 && read(dev, buffer, 4 * Total_Len, window + es::RX_WINDOW_DATA_OFFSET,
+                                   window + es::RX_WINDOW_DATA_OFFSET) == 0)
+            return es::STA_READ_FAILED;
+    }
+
+    // The item carries a zeroed margin after the data, cut where the buffer ends.
+    const uint32_t itemWords = std::min(Total_Len + es::RX_ITEM_PAD_WORDS, es::RX_BUFFER_WORDS);
+    if (itemWords > Total_Len)
+        std::memset(buffer + Total_Len, 0, sizeof(uint32_t) * (itemWords - Total_Len));
+    if (Total_Len + es::RX_ITEM_PAD_WORDS > es::RX_BUFFER_WORDS)
+        LOG_MSG("too long, Total_Len%d >%d\r\n", Total_Len, es::RX_BUFFER_WORDS - es::RX_ITEM_PAD_WORDS);
+
+    DATA_INFO item;
+    item.Read_Mode = Read_Mode;
+    item.Port_ID = Port_ID;
+    item.Recv_Addr.assign(buffer, buffer + itemWords);
+    item.Num_Of_Msgs = (status1 & es::RX_STATUS1_MSGS_MASK) >> es::RX_STATUS1_MSGS_SHIFT;
+    item.datatype = datatype;
+    queue_work_item(std::move(item));
+    return es::STA_READ_DONE;
+}
+
+void PCI_DMA_Driver::queue_work_item(DATA_INFO&& item) {
+    {
+        QMutexLocker lock(&m_workMutex);
+        m_workDatas.push_back(std::move(item));
+    }
+    m_semWork.release(1);
+}
