@@ -104,7 +104,9 @@ public slots:
 private:
     void IntervalTimeout() {}
     template <typename T>
-    bool startWorker(T* object, const char* member, QThread** thread, const char* entry);
+    void startWorker(T* object, void (T::*entry)(), const char* member, int slot);
+    template <typename T, typename... Args>
+    T* create(const char* failureLine, Args&&... args);
 
 public:
     // Set by InitTTE on the card driver thread; read by other threads.

@@ -1,0 +1,248 @@
+#include "tte/TTETTSender.h"
+
+#include <QList>
+
+#include <system_error>
+
+#include "com/log.h"
+#include "pci/PCI_DMA_Driver.h"
+#include "tte/TTEStdout.h"
+
+namespace {
+
+using Clock = TTEStateWord::Clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kStep{500};
+constexpr milliseconds kSettle{50};
+constexpr milliseconds kEmptyBestEffortPeriod{1000};
+constexpr int kEmptyBestEffortPortType = 5;
+
+// Shared state word values as the VL threads read them.
+enum VlWord { VL_PREPARE = 0, VL_PREPARED = 1, VL_SEND = 2, VL_PAUSE = 3, VL_STOP = 4 };
+
+constexpr int kBusTypeBestEffort = 1;
+constexpr int kBusTypeTT = 3;
+
+bool isBestEffortVlid(const std::string& vlid) {
+    return vlid.empty() || (vlid.size() >= 3 && vlid.compare(0, 3, "0xf") == 0);
+}
+
+// Writes the frames in rotation, one per period, from the first frame on,
+// while the word stays VL_SEND. Deadlines are absolute, so the time a write
+// takes does not stretch the interval. Returns the word that ended the loop.
+int sendRotation(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, const TTEStateWord& word,
+                 const QList<QByteArray>& frames, const StructTTEScheduleElement& route,
+                 const StructTTEExtScheduleElement& ext) {
+    const bool bestEffort = isBestEffortVlid(tt_msg.vlid);
+    const uint32_t port = bestEffort ? TTE_BE_PORT : route.ext_send_port;
+    const uint32_t portType = bestEffort ? static_cast<uint32_t>(tt_msg.beport) : route.sender_port_type;
+    const int busType = bestEffort ? kBusTypeBestEffort : kBusTypeTT;
+    const milliseconds period = tt_msg.period;
+
+    int next = 0;
+    Clock::time_point deadline = Clock::now();
+    for (;;) {
+        const QByteArray& frame = frames.at(next);
+        next = (next + 1) % frames.size();
+        if (pPCIDriver != nullptr && pPCIDriver->m_TTEPCI_present->load() == 1) {
+            QByteArray copy = frame;
+            incrementFrameCount(copy);
+            pPCIDriver->essend(port, portType, copy, static_cast<uint32_t>(copy.size()), 1, route, ext, busType);
+        }
+        if (period <= milliseconds::zero()) {
+            // Back to back, as the table asks; still let other threads run.
+            std::this_thread::yield();
+            const int w = tt_msg.thread_state->load();
+            if (w != VL_SEND) return w;
+            continue;
+        }
+        deadline += period;
+        const Clock::time_point now = Clock::now();
+        // More than a whole period late (a stalled write): start a new grid
+        // instead of bursting the missed frames.
+        if (deadline + period < now) deadline = now;
+        const int w = word.sleepWhileEquals(VL_SEND, deadline);
+        if (w != VL_SEND) return w;
+    }
+}
+
+}  // namespace
+
+bool isBestEffortKey(const QString& key) { return key.isEmpty() || key.left(3).toLower() == QLatin1String("0xf"); }
+
+void incrementFrameCount(QByteArray& byteArray) {
+    if (byteArray.size() <= 20) return;
+    const unsigned low = static_cast<unsigned char>(byteArray.at(19));
+    const unsigned high = static_cast<unsigned char>(byteArray.at(20));
+    const unsigned value = ((high << 8) | low) + 1;
+    byteArray[19] = static_cast<char>(value & 0xFF);
+    byteArray[20] = static_cast<char>((value >> 8) & 0xFF);
+}
+
+void sendMessage(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, const TTEStateWord* wake) {
+    const TTEStateWord& word = *wake;
+    QList<QByteArray> frames;
+    StructTTEScheduleElement route{};
+    const StructTTEExtScheduleElement ext{};
+    for (;;) {
+        const int w = tt_msg.thread_state->load();
+        switch (w) {
+            case VL_PREPARE:
+                route = tt_msg.vlinfo;
+                frames.clear();
+                for (const StructTTETTElement& row : tt_msg.content) frames.append(row.data);
+                tteStdoutLine("TT Data Preparing Data");
+                word.sleepWhileEquals(w, kStep);
+                break;
+            case VL_PREPARED:
+                tteStdoutLine("TT Data Prepared for Sending message, wait for to send:");
+                word.sleepWhileEquals(w, kStep);
+                break;
+            case VL_SEND:
+                if (frames.isEmpty()) {
+                    word.sleepWhileEquals(w, kStep);
+                    break;
+                }
+                tteStdoutLine("TT Data Sending Data");
+                sendRotation(tt_msg, pPCIDriver, word, frames, route, ext);
+                break;
+            case VL_PAUSE:
+                tteStdoutLine("TT Data Pause send message:");
+                word.sleepWhileEquals(w, kStep);
+                break;
+            case VL_STOP:
+                tteStdoutLine("TT DataStop send message:");
+                return;
+            default:
+                tteStdoutLine("TT Data unkown state: do nothing but sleep");
+                word.sleepWhileEquals(w, kStep);
+                break;
+        }
+    }
+}
+
+TTETTSender::TTETTSender(PCI_DMA_Driver* pCIDriver, std::atomic<int>* tte_present)
+    : QObject(nullptr), m_PCIDriver(pCIDriver), m_tte_present(tte_present) {}
+
+TTETTSender::~TTETTSender() { endVlThreads(); }
+
+bool TTETTSender::InitTTE(const TTECardTables* tables) {
+    m_tables = tables;
+    sending_state.store(TT_SEND_NOT_READY);
+    return true;
+}
+
+void TTETTSender::SetTTData() {
+    m_newData.store(true);
+    sending_state.store(TT_SEND_READY);
+}
+
+void TTETTSender::StartSendTTData() { sending_state.store(TT_SEND_SENDING); }
+void TTETTSender::PauseSendTTData() { sending_state.store(TT_SEND_PAUSE); }
+void TTETTSender::StopSendTTData() { sending_state.store(TT_SEND_STOP); }
+
+void TTETTSender::shutdown() {
+    m_shutdown.store(true);
+    sending_state.wake();
+}
+
+void TTETTSender::sleepStep(milliseconds step, unsigned long seenWakes) {
+    if (m_shutdown.load()) return;
+    sending_state.sleepUntil(Clock::now() + step, seenWakes);
+}
+
+void TTETTSender::StartListening() {
+    LOG_MSG("============== TTETTSender thread launched! ");
+    sleepStep(kStep, sending_state.wakeCount());
+    while (!m_shutdown.load()) {
+        const unsigned long wakes = sending_state.wakeCount();
+        const int state = sending_state.load();
+        const bool newData = m_newData.load();
+        if (state == TT_SEND_NOT_READY && !newData) {
+            sleepStep(kStep, wakes);
+            continue;
+        }
+        // Once the card is closed, or could not be opened, nothing more can
+        // be sent; a card still being brought up is waited for.
+        if (m_PCIDriver != nullptr && m_PCIDriver->closed_for_good()) break;
+        if (m_newData.exchange(false)) {
+            startVlThreads();
+            continue;
+        }
+        switch (state) {
+            case TT_SEND_SENDING:
+                if (m_thead_send_state.load() != VL_SEND) m_thead_send_state.store(VL_SEND);
+                sleepStep(kStep, wakes);
+                break;
+            case TT_SEND_PAUSE:
+                if (m_thead_send_state.load() != VL_PAUSE) m_thead_send_state.store(VL_PAUSE);
+                sleepStep(kStep, wakes);
+                break;
+            case TT_SEND_STOP: {
+                endVlThreads();
+                sleepStep(kStep, sending_state.wakeCount());
+                // A command given during the wait is kept.
+                sending_state.compareExchange(TT_SEND_STOP, TT_SEND_NOT_READY);
+                m_thead_send_state.store(VL_PREPARE);
+                sleepStep(kStep, sending_state.wakeCount());
+                break;
+            }
+            default:  // TT_SEND_READY with its set already built, or an unknown value
+                sleepStep(kStep, wakes);
+                break;
+        }
+    }
+    // No VL thread outlives the control loop.
+    endVlThreads();
+}
+
+void TTETTSender::endVlThreads() {
+    m_thead_send_state.store(VL_STOP);
+    for (std::thread& t : sending_threads)
+        if (t.joinable()) t.join();
+    sending_threads.clear();
+    m_vlThreadCount.store(0);
+}
+
+void TTETTSender::startVlThreads() {
+    endVlThreads();
+    m_thead_send_state.store(VL_PREPARE);
+    const std::shared_ptr<const TTETTTable> ttTable =
+        m_tables != nullptr ? m_tables->ttTable() : std::make_shared<const TTETTTable>();
+    const std::shared_ptr<const TTERouteTable> routes =
+        m_tables != nullptr ? m_tables->routeTable() : std::make_shared<const TTERouteTable>();
+
+    for (auto it = ttTable->cbegin(); it != ttTable->cend(); ++it) {
+        if (m_shutdown.load()) break;
+        const QString& key = it.key();
+        StructSending_TTMsg record;
+        record.vlid = key.toLower().toStdString();
+        record.content = it.value();
+        if (isBestEffortKey(key)) {
+            if (!record.content.isEmpty()) {
+                record.period = milliseconds(record.content.first().betime);
+                record.beport = record.content.first().beport;
+            } else {
+                record.period = kEmptyBestEffortPeriod;
+                record.beport = kEmptyBestEffortPortType;
+            }
+            record.vlinfo = StructTTEScheduleElement{};
+        } else {
+            const auto route = routes->constFind(key);
+            if (route == routes->cend()) continue;
+            record.vlinfo = route.value();
+            record.period = milliseconds(route.value().msg_period);
+        }
+        record.thread_state = m_thead_send_state.atomicWord();
+        try {
+            sending_threads.emplace_back(sendMessage, record, m_PCIDriver, &m_thead_send_state);
+        } catch (const std::system_error& e) {
+            LOG_ERR("TT VL [%s]: cannot start its thread: %s", record.vlid.c_str(), e.what());
+            continue;
+        }
+        m_vlThreadCount.store(static_cast<int>(sending_threads.size()));
+    }
+    sleepStep(kSettle, sending_state.wakeCount());
+    if (!m_shutdown.load()) m_thead_send_state.store(VL_PREPARED);
+}
