@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/multicast_receiver.h"
+#include "support/netns_guard.h"
+#include "support/wait_until.h"
+#include "udp.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testsupport::MulticastReceiver;
+using testsupport::waitUntil;
+
+const std::string kGroup = "239.255.11.1";
+
+bytes makeBytes(Bytes content) {
+    return bytes(std::make_shared<Bytes>(std::move(content)));
+}
+
+// A datagram whose first byte names it and whose length is chosen.
+bytes numbered(uint8_t id, size_t size) {
+    Bytes content(size, 0x5A);
+    if (size > 0) content[0] = id;
+    return makeBytes(std::move(content));
+}
+
+class UdpTest : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+TEST_F(UdpTest, RefusesBatchesItCannotSend) {
+    std::vector<bytes> one{numbered(1, 8)};
+    std::vector<bytes> none;
+
+    udp never;
+    EXPECT_FALSE(never.send(one)) << "before start";
+
+    struct BadStart {
+        const char* what;
+        std::string local, group;
+        bool recv;
+    };
+    const BadStart bad[] = {
+        {"group does not parse", "0.0.0.0", "not-an-address", false},
+        {"local does not parse", "local", kGroup, false},
+        {"local not IPv4", "::1", kGroup, false},
+        {"receiver group not IPv4", "0.0.0.0", "ff02::1", true},
+    };
+    for (const BadStart& b : bad) {
+        udp ep;
+        EXPECT_FALSE(ep.start(b.local, b.group, 41101, b.recv)) << b.what;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ep.send(one)) << b.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << b.what;
+    }
+
+    MulticastReceiver rx(kGroup, 41102);
+    ASSERT_TRUE(rx.ok());
+    udp ep;
+    ASSERT_TRUE(ep.start("0.0.0.0", kGroup, 41102, false));
+    EXPECT_FALSE(ep.start("0.0.0.0", kGroup, 41102, false)) << "started twice";
+    EXPECT_FALSE(ep.send(none)) << "empty batch";
+    ep.stop();
+    EXPECT_FALSE(ep.send(one)) << "after stop";
+    bytes single = numbered(2, 8);
+    EXPECT_FALSE(ep.send(single)) << "single datagram after stop";
+    EXPECT_FALSE(ep.start("0.0.0.0", kGroup, 41102, false)) << "restart after stop";
+    EXPECT_EQ(rx.count(), 0u);
+}
+
+TEST_F(UdpTest, StopAndDestroyWithoutStart) {
+    auto ep = std::make_unique<udp>();
+    ep->stop();
+    ep->stop();
+    ep.reset();
+    SUCCEED();
+}
+
+TEST_F(UdpTest, BatchesArriveWholeAndInOrder) {
+    MulticastReceiver rx(kGroup, 41103);
+    ASSERT_TRUE(rx.ok());
+    udp ep;
+    ASSERT_TRUE(ep.start("127.0.0.1", kGroup, 41103, false));
+
+    // Each batch waits for the one before it, so the order holds across batches.
+    constexpr int kBatches = 40;
+    std::vector<Bytes> expected;
+    for (int b = 0; b < kBatches; ++b) {
+        std::vector<bytes> batch;
+        for (int i = 0; i < 3; ++i) {
+            const uint8_t id = static_cast<uint8_t>(b * 3 + i);
+            batch.push_back(numbered(id, 1 + static_cast<size_t>(id) * 37));
+            expected.push_back(*batch.back().data());
+        }
+        ASSERT_TRUE(ep.send(batch));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rx.count() >= expected.size(); }));
+    EXPECT_EQ(rx.datagrams(), expected);
+    EXPECT_EQ(ep.sentDatagrams(), expected.size());
+    EXPECT_EQ(ep.failedDatagrams(), 0u);
+}
+
+TEST_F(UdpTest, OversizedDatagramIsSkippedAndTheBatchGoesOn) {
+    MulticastReceiver rx(kGroup, 41104);
+    ASSERT_TRUE(rx.ok());
+    udp ep;
+    ASSERT_TRUE(ep.start("0.0.0.0", kGroup, 41104, false));
+
+    std::vector<bytes> batch{numbered(1, 10), numbered(2, udp::kMaxDatagram + 1), numbered(3, 10),
+                             numbered(4, udp::kMaxDatagram), numbered(5, 0)};
+    ASSERT_TRUE(ep.send(batch));
+    std::vector<bytes> next{numbered(6, 10)};
+    ASSERT_TRUE(ep.send(next)) << "the pending flag must drop after a failed datagram";
+
+    ASSERT_TRUE(waitUntil([&] { return rx.count() >= 5; }));
+    const auto got = rx.datagrams();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], *batch[0].data());
+    EXPECT_EQ(got[1], *batch[2].data());
+    EXPECT_EQ(got[2], *batch[3].data());
+    EXPECT_TRUE(got[3].empty());
+    EXPECT_EQ(got[4], *next[0].data());
+    EXPECT_EQ(ep.failedDatagrams(), 1u);
+}
+
+TEST_F(UdpTest, ReceiverModeKeepsEveryDatagram) {
+    udp rx;
+    ASSERT_TRUE(rx.start("127.0.0.1", kGroup, 41105, true));
+    udp tx;
+    ASSERT_TRUE(tx.start("0.0.0.0", kGroup, 41105, false));
+
+    std::vector<bytes> batch{numbered(1, 1), numbered(2, 1400), numbered(3, udp::kMaxDatagram)};
+    ASSERT_TRUE(tx.send(batch));
+    std::vector<std::shared_ptr<Bytes>> got;
+    auto collect = [&](size_t n) {
+        return waitUntil([&] {
+            for (auto& d : rx.takeReceived()) got.push_back(d);
+            return got.size() >= n;
+        });
+    };
+    ASSERT_TRUE(collect(3));
+    // A single datagram outside any batch is not ordered against one.
+    bytes single = numbered(4, 3);
+    ASSERT_TRUE(tx.send(single));
+    ASSERT_TRUE(collect(4));
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(*got[i], *batch[i].data()) << i;
+    EXPECT_EQ(*got[3], *single.data());
+    rx.stop();
+    tx.stop();
+}
+
+TEST_F(UdpTest, StopAbandonsBatchAndReleasesWaitingCaller) {
+    udp ep;
+    ASSERT_TRUE(ep.start("0.0.0.0", kGroup, 41106, false));
+    constexpr size_t kLong = 3000;
+    std::vector<bytes> longBatch;
+    for (size_t i = 0; i < kLong; ++i) longBatch.push_back(numbered(1, 60000));
+    ASSERT_TRUE(ep.send(longBatch));
+
+    auto waiter = std::async(std::launch::async, [&] {
+        std::vector<bytes> next{numbered(2, 10)};
+        return ep.send(next);
+    });
+    ep.stop();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waiting caller hangs";
+    // Unless the first batch had already gone out, the second one never started.
+    const bool secondSent = waiter.get();
+    if (ep.sentDatagrams() < kLong) {
+        EXPECT_FALSE(secondSent);
+    }
+}
+
+}  // namespace
