@@ -65,8 +65,11 @@ private:
         m_destroyed.store(false, std::memory_order_release);
     }
 
+    // Marks the rebuilt logger dead before destroying it, so a line logged
+    // later in exit processing rebuilds it again instead of using a dead one.
     static void KillPhoenixSingleton() {
-        T* p = m_pInstance.load(std::memory_order_acquire);
+        T* p = m_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+        m_destroyed.store(true, std::memory_order_release);
         if (p != nullptr) p->~T();
     }
 

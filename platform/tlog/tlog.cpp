@@ -56,6 +56,9 @@ int CTLog::MakeDir(const char* path) {
         if (partial.empty() || partial == ".") continue;
         if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return -1;
     }
+    // Something that is not a directory may already hold the name.
+    struct stat st;
+    if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return -1;
     return 0;
 }
 
