@@ -1,0 +1,263 @@
+// TT sender against the software card: key classification, frame counter,
+// rotation, periods, pause, new data, stop, shut-down and a closed card.
+#include <gtest/gtest.h>
+
+#include "support/wait_until.h"
+#include "tte/TTETTSender.h"
+#include "tte_fixture.h"
+
+using namespace ttetest;
+using testsupport::waitUntil;
+
+namespace {
+
+TEST(TTKeyClassification, BestEffortKeysAreEmptyOrStartWith0xfInAnyCase) {
+    const struct {
+        const char* key;
+        bool bestEffort;
+    } cases[] = {{"", true},      {"0xF1", true},  {"0XFF", true}, {"0xf", true},    {"0Xf0001", true},
+                 {"0x1F", false}, {"0f", false},   {"0x", false},  {"x0f", false},   {"0x0001", false}};
+    for (const auto& c : cases) EXPECT_EQ(isBestEffortKey(QString(c.key)), c.bestEffort) << "key '" << c.key << "'";
+}
+
+TEST(TTFrameCounter, StepsBytes19And20LittleEndianOnFramesLongerThan20Bytes) {
+    const struct {
+        int size;
+        uint8_t low, high;          // bytes 19 and 20 before
+        uint8_t wantLow, wantHigh;  // after
+    } cases[] = {
+        {21, 0xFF, 0xFF, 0x00, 0x00},  // wraps
+        {21, 0x01, 0x00, 0x02, 0x00},
+        {64, 0xFF, 0x00, 0x00, 0x01},  // carry into the high byte
+        {64, 0x34, 0x12, 0x35, 0x12},
+    };
+    for (const auto& c : cases) {
+        QByteArray f(c.size, '\x11');
+        f[19] = static_cast<char>(c.low);
+        f[20] = static_cast<char>(c.high);
+        QByteArray want = f;
+        want[19] = static_cast<char>(c.wantLow);
+        want[20] = static_cast<char>(c.wantHigh);
+        incrementFrameCount(f);
+        EXPECT_EQ(f, want) << "size " << c.size << " bytes " << int(c.low) << "," << int(c.high);
+    }
+    QByteArray twenty(20, '\xFF');
+    const QByteArray before = twenty;
+    incrementFrameCount(twenty);
+    EXPECT_EQ(twenty, before) << "a 20-byte frame carries no counter";
+}
+
+class TTSenderTest : public CardTest {
+protected:
+    void SetUp() override {
+        CardTest::SetUp();
+        card.bringUp();
+        ASSERT_EQ(card.present.load(), 1);
+        sender.reset(new TTETTSender(card.pci.get(), &card.present));
+        sender->InitTTE(&tables);
+        loop.reset(new LoopRunner([this] { sender->StartListening(); }, [this] { sender->shutdown(); }));
+    }
+    void TearDown() override {
+        loop.reset();
+        sender.reset();
+    }
+
+    void load(const TTERouteTable& routes, const TTETTTable& tt) {
+        tables.setRouteTable(routes);
+        tables.setTTTable(tt);
+        sender->SetTTData();
+    }
+    bool waitWord(int word, std::chrono::milliseconds timeout = 3s) {
+        return waitUntil([&] { return sender->threadSendState() == word; }, timeout);
+    }
+    // Loads, waits for the new set to be prepared and starts it.
+    void loadAndStart(const TTERouteTable& routes, const TTETTTable& tt) {
+        load(routes, tt);
+        ASSERT_TRUE(waitWord(1)) << "the new set never reached 'prepared'";
+        sender->StartSendTTData();
+    }
+    uint32_t waitFrames(uint32_t count, uint32_t timeoutMs = 5000) { return k7sim_wait_tx(0, count, timeoutMs); }
+
+    OpenCard card{0};
+    TTECardTables tables;
+    std::unique_ptr<TTETTSender> sender;
+    std::unique_ptr<LoopRunner> loop;
+};
+
+TEST_F(TTSenderTest, RotatesTheKeysFramesOnePerPeriodEachWithItsStoredCounterPlusOne) {
+    QByteArray a = frame('A'), b = frame('B'), c = frame('C');
+    a[19] = '\xFF', a[20] = '\xFF';
+    b[19] = '\x01', b[20] = '\x00';
+    loadAndStart({{"0x0001", route("0x0001", 40, "TT", 5)}},
+                 {{"0x0001", {ttRow("0x0001", a), ttRow("0x0001", b), ttRow("0x0001", c)}}});
+    ASSERT_GE(waitFrames(7), 7u);
+    sender->PauseSendTTData();
+    ASSERT_TRUE(waitWord(3));
+
+    const std::vector<k7sim_frame> sent = sentFrames(0);
+    ASSERT_GE(sent.size(), 7u);
+    const char order[] = "ABCABCA";
+    for (size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i].bytes[0], static_cast<uint8_t>(order[i]));
+        EXPECT_EQ(sent[i].port, 5u);
+        EXPECT_EQ(sent[i].porttype, kPlainPortType);
+        EXPECT_EQ(sent[i].length, 64u);
+    }
+    // Not a running count: every transmission carries the stored value plus one.
+    for (const k7sim_frame& f : withTag(sent, 'A')) EXPECT_EQ(f.bytes[19] | f.bytes[20] << 8, 0x0000);
+    for (const k7sim_frame& f : withTag(sent, 'B')) EXPECT_EQ(f.bytes[19] | f.bytes[20] << 8, 0x0002);
+    EXPECT_EQ(sender->vlThreadCount(), 1);
+    EXPECT_NEAR(meanIntervalMs(std::vector<k7sim_frame>(sent.begin(), sent.begin() + 7)), 40.0, 15.0);
+}
+
+TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARoute) {
+    TTERouteTable routes{{"0x0003", route("0x0003", 30, "TT", 7, kEtherTypePortType)}};
+    TTETTTable tt{
+        {"", {ttRow("", frame('E'), 25, kEtherTypePortType), ttRow("", frame('F'), 999, 1)}},
+        {"0xF1", {}},                        // best effort without rows: a thread that never sends
+        {"0x0002", {ttRow("0x0002", frame('N'))}},  // no route: no thread at all
+        {"0x0003", {ttRow("0x0003", frame('T'))}},
+    };
+    loadAndStart(routes, tt);
+    EXPECT_EQ(sender->vlThreadCount(), 3);
+    ASSERT_GE(waitFrames(12), 12u);
+    sender->PauseSendTTData();
+    ASSERT_TRUE(waitWord(3));
+
+    const std::vector<k7sim_frame> sent = sentFrames(0);
+    const auto be = withTag(sent, 'E'), be2 = withTag(sent, 'F'), tt3 = withTag(sent, 'T');
+    EXPECT_FALSE(be.empty());
+    EXPECT_FALSE(be2.empty());
+    EXPECT_FALSE(tt3.empty());
+    EXPECT_TRUE(withTag(sent, 'N').empty());
+    EXPECT_EQ(be.size() + be2.size() + tt3.size(), sent.size()) << "nothing else may be sent";
+    for (const auto* group : {&be, &be2}) {
+        for (const k7sim_frame& f : *group) {
+            EXPECT_EQ(f.port, 256u);
+            EXPECT_EQ(f.tx, K7SIM_TX_BE);
+            EXPECT_EQ(f.porttype, kEtherTypePortType) << "port type of the group's first row";
+            EXPECT_EQ(etherType(f), 0x0800) << "bus type 1";
+        }
+    }
+    for (const k7sim_frame& f : tt3) {
+        EXPECT_EQ(f.port, 7u);
+        EXPECT_EQ(etherType(f), 0x88D7) << "bus type 3";
+    }
+    // Both best-effort frames rotate with the first row's 25 ms, not 999 ms.
+    std::vector<k7sim_frame> group;
+    for (const k7sim_frame& f : sent)
+        if (f.port == 256) group.push_back(f);
+    EXPECT_NEAR(meanIntervalMs(group), 25.0, 12.0);
+}
+
+struct PeriodCase {
+    const char* name;
+    uint16_t period;
+    uint32_t frames;
+    double minMeanMs, maxMeanMs;
+};
+
+class TTPeriodTest : public TTSenderTest, public ::testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(TTPeriodTest, OneFramePerPeriodToAbsoluteDeadlines) {
+    const PeriodCase& c = GetParam();
+    loadAndStart({{"0x0001", route("0x0001", c.period)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
+    ASSERT_GE(waitFrames(c.frames), c.frames);
+    sender->PauseSendTTData();
+    ASSERT_TRUE(waitWord(3));
+    const std::vector<k7sim_frame> sent = sentFrames(0);
+    const double mean = meanIntervalMs(std::vector<k7sim_frame>(sent.begin(), sent.begin() + c.frames));
+    EXPECT_GE(mean, c.minMeanMs);
+    EXPECT_LE(mean, c.maxMeanMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, TTPeriodTest,
+                         ::testing::Values(PeriodCase{"BackToBack", 0, 200, 0.0, 2.0},
+                                           PeriodCase{"Below100", 99, 5, 97.0, 115.0},
+                                           PeriodCase{"Above100", 250, 3, 248.0, 280.0}),
+                         [](const ::testing::TestParamInfo<PeriodCase>& info) { return info.param.name; });
+
+TEST_F(TTSenderTest, PauseTakesEffectDuringALongWaitAndRestartBeginsWithTheFirstFrame) {
+    loadAndStart({{"0x0001", route("0x0001", 250)}},
+                 {{"0x0001", {ttRow("0x0001", frame('A')), ttRow("0x0001", frame('B')), ttRow("0x0001", frame('C'))}}});
+    ASSERT_GE(waitFrames(2), 2u);
+    sender->PauseSendTTData();
+    EXPECT_TRUE(waitWord(3, 200ms)) << "the control loop must see the pause at once";
+    const uint32_t paused = k7sim_tx_count(0);
+    // C would be due 250 ms after B; the paused VL thread must not send it.
+    EXPECT_EQ(k7sim_wait_tx(0, paused + 1, 400), paused);
+
+    sender->StartSendTTData();
+    ASSERT_GE(waitFrames(paused + 1), paused + 1);
+    EXPECT_EQ(sentFrames(0).at(paused).bytes[0], 'A');
+}
+
+TEST_F(TTSenderTest, NewDataWhileSendingEndsTheOldSetAndTheNewOneWaitsForStart) {
+    loadAndStart({{"0x0001", route("0x0001", 10)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
+    ASSERT_GE(waitFrames(3), 3u);
+
+    load({{"0x0001", route("0x0001", 10)}, {"0x0002", route("0x0002", 10)}},
+         {{"0x0001", {ttRow("0x0001", frame('X'))}}, {"0x0002", {ttRow("0x0002", frame('Y'))}}});
+    ASSERT_TRUE(waitUntil([&] { return sender->vlThreadCount() == 2 && sender->threadSendState() == 1; }));
+    const uint32_t before = k7sim_tx_count(0);
+    EXPECT_EQ(k7sim_wait_tx(0, before + 1, 200), before) << "the new set waits for a start command";
+
+    sender->StartSendTTData();
+    ASSERT_GE(waitFrames(before + 6), before + 6);
+    const std::vector<k7sim_frame> sent = sentFrames(0);
+    for (size_t i = before; i < sent.size(); ++i) EXPECT_NE(sent[i].bytes[0], 'A') << "old frame after new data";
+    EXPECT_FALSE(withTag(sent, 'X').empty());
+    EXPECT_FALSE(withTag(sent, 'Y').empty());
+}
+
+TEST_F(TTSenderTest, NewDataFollowedAtOnceByStartSendsTheNewFrames) {
+    loadAndStart({{"0x0001", route("0x0001", 10)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
+    ASSERT_GE(waitFrames(2), 2u);
+    load({{"0x0001", route("0x0001", 10)}}, {{"0x0001", {ttRow("0x0001", frame('X'))}}});
+    sender->StartSendTTData();  // before the control loop has seen the new data
+    ASSERT_TRUE(waitUntil([] { return !withTag(sentFrames(0), 'X').empty(); }, 5s));
+    const std::vector<k7sim_frame> sent = sentFrames(0);
+    size_t firstX = 0;
+    while (sent[firstX].bytes[0] != 'X') ++firstX;
+    for (size_t i = firstX; i < sent.size(); ++i) EXPECT_EQ(sent[i].bytes[0], 'X');
+}
+
+TEST_F(TTSenderTest, StopJoinsEveryVlThreadAndTheSenderReturnsToIdle) {
+    // Start, pause and stop with no VL thread only move the words.
+    sender->StartSendTTData();
+    ASSERT_TRUE(waitWord(2));
+    sender->StopSendTTData();
+    ASSERT_TRUE(waitUntil([&] { return sender->sending_state.load() == TT_SEND_NOT_READY; }));
+    EXPECT_EQ(sender->vlThreadCount(), 0);
+    EXPECT_EQ(k7sim_tx_count(0), 0u);
+
+    loadAndStart({{"0x0001", route("0x0001", 5)}, {"0x0002", route("0x0002", 5)}},
+                 {{"0x0001", {ttRow("0x0001", frame('A'))}}, {"0x0002", {ttRow("0x0002", frame('B'))}}});
+    ASSERT_GE(waitFrames(4), 4u);
+    sender->StopSendTTData();
+    ASSERT_TRUE(waitUntil([&] { return sender->vlThreadCount() == 0; }));
+    const uint32_t stopped = k7sim_tx_count(0);
+    EXPECT_EQ(k7sim_wait_tx(0, stopped + 1, 100), stopped) << "a frame after the VL threads were joined";
+    EXPECT_TRUE(waitUntil([&] { return sender->sending_state.load() == TT_SEND_NOT_READY; }));
+    EXPECT_EQ(sender->threadSendState(), 0);
+}
+
+TEST_F(TTSenderTest, ShutDownIsPromptWhateverThePeriod) {
+    loadAndStart({{"0x0001", route("0x0001", 65535)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
+    ASSERT_GE(waitFrames(1), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    loop->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(sender->vlThreadCount(), 0);
+}
+
+TEST_F(TTSenderTest, AClosedCardEndsTheControlLoopAndItsVlThreads) {
+    loadAndStart({{"0x0001", route("0x0001", 5)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
+    ASSERT_GE(waitFrames(2), 2u);
+    card.pci->close();
+    EXPECT_TRUE(waitUntil([&] { return loop->returned(); }, 5s));
+    EXPECT_EQ(sender->vlThreadCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Fixtures of the card-driver tests: the software card, one opened card,
+// table rows, frame read-back.
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "k7sim.h"
+#include "pci/PCI_DMA_Driver.h"
+#include "protocol/protocol.h"
+#include "support/log_capture.h"
+
+namespace ttetest {
+
+using namespace std::chrono_literals;
+
+// Port type 7 sends the payload unchanged; 4 writes the EtherType of the bus type.
+constexpr uint16_t kPlainPortType = 7;
+constexpr uint16_t kEtherTypePortType = 4;
+
+// Every test starts from a fresh software card model with fast bring-up.
+class CardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        k7sim_reset(K7SIM_DEFAULT_BOARDS);
+        PCI_DMA_Driver::setReadyPollIntervalForTests(std::chrono::milliseconds(2));
+    }
+    testsupport::LogCapture log;
+};
+
+// One card's access object with its present flag, owned by the test.
+class OpenCard {
+public:
+    explicit OpenCard(int index = 0) : pci(new PCI_DMA_Driver(index, &presentMutex, &present)) {}
+    ~OpenCard() { pci->close(); }
+    // Synchronous bring-up on the calling thread.
+    void bringUp() { pci->init_pci(); }
+
+    QMutex presentMutex;
+    std::atomic<int> present{0};
+    std::unique_ptr<PCI_DMA_Driver> pci;
+};
+
+// Runs a worker's blocking control loop on a thread of its own; ends it with
+// `shutdown` and joins on destruction.
+class LoopRunner {
+public:
+    LoopRunner(std::function<void()> loop, std::function<void()> shutdown)
+        : m_shutdown(std::move(shutdown)), m_thread([this, loop] {
+              loop();
+              m_returned.store(true);
+          }) {}
+    ~LoopRunner() { stop(); }
+    void stop() {
+        if (!m_thread.joinable()) return;
+        m_shutdown();
+        m_thread.join();
+    }
+    bool returned() const { return m_returned.load(); }
+
+private:
+    std::atomic<bool> m_returned{false};
+    std::function<void()> m_shutdown;
+    std::thread m_thread;
+};
+
+inline StructTTEScheduleElement route(const QString& vlid, uint16_t periodMs, const QString& msgType = "TT",
+                                      uint32_t port = 5, uint16_t portType = kPlainPortType) {
+    StructTTEScheduleElement r{};
+    r.vlid = vlid;
+    r.msg_type = msgType;
+    r.msg_period = periodMs;
+    r.ext_send_port = port;
+    r.sender_port_type = portType;
+    return r;
+}
+
+inline StructTTETTElement ttRow(const QString& vlid, const QByteArray& data, uint16_t betime = 0,
+                                uint16_t beport = 0) {
+    StructTTETTElement row{};
+    row.vlid = vlid;
+    row.data = data;
+    row.betime = betime;
+    row.beport = beport;
+    return row;
+}
+
+inline StructTTESampleElement sampleRow(const QString& vlid, const QByteArray& data, uint32_t periodMs) {
+    StructTTESampleElement row{};
+    row.vlid = vlid;
+    row.data = data;
+    row.period = periodMs;
+    return row;
+}
+
+// A frame of `size` bytes whose first byte is `tag`; the rest counts up.
+inline QByteArray frame(char tag, int size = 64) {
+    QByteArray f(size, '\0');
+    f[0] = tag;
+    for (int i = 1; i < size; ++i) f[i] = static_cast<char>(i);
+    return f;
+}
+
+// Every frame the card has recorded since the last clear, oldest first.
+inline std::vector<k7sim_frame> sentFrames(uint32_t board) {
+    std::vector<k7sim_frame> out(k7sim_tx_count(board) + 16);
+    out.resize(k7sim_tx_frames(board, out.data(), static_cast<uint32_t>(out.size())));
+    return out;
+}
+
+inline uint16_t etherType(const k7sim_frame& f) { return static_cast<uint16_t>((f.bytes[12] << 8) | f.bytes[13]); }
+
+// Mean interval between consecutive frames, in milliseconds.
+inline double meanIntervalMs(const std::vector<k7sim_frame>& frames) {
+    if (frames.size() < 2) return 0;
+    return (frames.back().time_ns - frames.front().time_ns) / 1e6 / static_cast<double>(frames.size() - 1);
+}
+
+// Frames sent with first byte `tag`.
+inline std::vector<k7sim_frame> withTag(const std::vector<k7sim_frame>& frames, char tag) {
+    std::vector<k7sim_frame> out;
+    for (const k7sim_frame& f : frames)
+        if (f.bytes[0] == static_cast<uint8_t>(tag)) out.push_back(f);
+    return out;
+}
+
+// Number of threads of this process.
+int processThreadCount();
+
+}  // namespace ttetest
