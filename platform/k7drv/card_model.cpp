@@ -510,7 +510,7 @@ void CardModel::commitFrame(int side, uint32_t offset, const uint8_t* bytes, uin
         f->control = control;
         f->torn = torn ? 1 : 0;
         f->offset = offset;
-        f->bytes.assign(bytes, bytes + keep);
+        f->bytes.assign(bytes, bytes + (bytes ? keep : 0));
     }
     ++m_count.frames;
     if (torn) ++m_count.torn_frames;
@@ -699,7 +699,7 @@ uint32_t CardModel::txFrames(k7sim_frame* out, uint32_t max, bool take) {
         o.torn = f.torn;
         o.offset = f.offset;
         o.nbytes = uint32_t(f.bytes.size());
-        std::memcpy(o.bytes, f.bytes.data(), f.bytes.size());
+        if (!f.bytes.empty()) std::memcpy(o.bytes, f.bytes.data(), f.bytes.size());
         std::memset(o.bytes + f.bytes.size(), 0, K7SIM_FRAME_MAX - f.bytes.size());
     }
     if (take) m_frames.popFront(k);
