@@ -1,0 +1,65 @@
+// Readers of the four workbooks under "../es_table/": the schedule (route
+// table), the extension rows (merged into the routes; also the card
+// configuration), the TT frames and the HG sample frames. They run on the
+// flow-control thread (the card configuration on the service's owner thread)
+// and only fill the records they are given; loading the tables into the cards
+// is the flow state's job.
+//
+// Every reader works on the workbook's current sheet. Row 1 holds headings;
+// data rows run from row 2 to the used range's last row, columns from 1 to its
+// last column, both clipped to the last row and column that hold a cell.
+#ifndef CONTROL_WORKBOOKREADERS_H
+#define CONTROL_WORKBOOKREADERS_H
+
+#include "protocol/protocol.h"
+
+#include <QMap>
+#include <QString>
+
+#include <vector>
+
+namespace workbooks {
+
+inline constexpr char kScheduleFile[] = "../es_table/schedule.xlsx";
+inline constexpr char kExtFile[] = "../es_table/ext.xlsx";
+inline constexpr char kTTFile[] = "../es_table/tt.xlsx";
+inline constexpr char kHGFile[] = "../es_table/hg.xlsx";
+
+// The service has eight card slots, indexes 0 to 7.
+constexpr unsigned kMaxCards = 8;
+
+// Payload cell text to bytes: spaces removed, pairs of hex digits, anything
+// else skipped.
+QByteArray payloadFromText(const QString& text);
+
+// Fills schedule from the schedule workbook (emptied first). False when the
+// sheet has fewer than 15 columns or cannot be read.
+bool readBaseSchedule(const QString& path, StructTTESchedule& schedule);
+
+// Rebuilds ext from the extension workbook (emptied first, whatever follows)
+// and copies each VL's extension fields into the schedule rows of that VL.
+// False when the sheet has fewer than 9 columns or cannot be read.
+bool readExtSchedule(const QString& path, QMap<QString, StructTTEExtScheduleElement>& ext,
+                     StructTTESchedule& schedule);
+
+// The two above in sequence; the extension workbook is read only when the
+// schedule was. The outcome shows only in the log.
+void readSchedule(const QString& schedulePath, const QString& extPath,
+                  QMap<QString, StructTTEExtScheduleElement>& ext, StructTTESchedule& schedule);
+
+// Fills tt from the TT workbook (emptied first), up to the first row with
+// neither VL id nor payload.
+void readTT(const QString& path, StructTTETTData& tt);
+
+// Fills samples from the HG workbook (emptied first), one element per row.
+void readHG(const QString& path, StructTTESampleData& samples);
+
+// The card configuration from the extension workbook: one card per distinct
+// IP (column 3) in row order up to the first row without one, index from
+// column 2, port from column 6. False when the workbook cannot be read; cards
+// then keeps its rows.
+bool readCardConfig(const QString& path, std::vector<StructTTECardElement>& cards);
+
+}  // namespace workbooks
+
+#endif

@@ -1,0 +1,138 @@
+// Our reader of .xlsx workbooks: just what the service's table readers need.
+// It opens one workbook, loads its current sheet (the tab that was active when
+// the workbook was saved, else the first sheet) and answers which cells exist
+// and what they hold. Only the package relationships, the workbook part, the
+// shared strings and that one sheet are read, each streamed out of the zip.
+//
+// A workbook that cannot be read (missing, not a zip, missing parts, malformed
+// XML, bad cell references, parts larger than the limit) logs one ERR line and
+// loads as an empty workbook: isLoaded() false, no used range, no cells.
+//
+// A loaded Workbook is never modified: its const members may be called from
+// any thread.
+#ifndef WORKBOOK_WORKBOOK_H
+#define WORKBOOK_WORKBOOK_H
+
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+#include <optional>
+#include <vector>
+
+namespace wbook {
+
+// Highest row and column a sheet may hold.
+constexpr int kMaxRows = 1048576;
+constexpr int kMaxColumns = 16384;
+
+// A rectangle of cells, rows and columns counted from 1. The default range is
+// empty: every bound 0, no rows, no columns.
+struct CellRange {
+    int firstRow = 0;
+    int firstColumn = 0;
+    int lastRow = 0;
+    int lastColumn = 0;
+
+    bool isValid() const {
+        return firstRow > 0 && firstColumn > 0 && lastRow >= firstRow && lastColumn >= firstColumn;
+    }
+    int rowCount() const { return isValid() ? lastRow - firstRow + 1 : 0; }
+    int columnCount() const { return isValid() ? lastColumn - firstColumn + 1 : 0; }
+    bool operator==(const CellRange& o) const {
+        return firstRow == o.firstRow && firstColumn == o.firstColumn && lastRow == o.lastRow &&
+               lastColumn == o.lastColumn;
+    }
+};
+
+// "A1" -> row 1, column 1; "XFD1048576" is the last cell. False for anything
+// else (lower case, "$", missing row, out of range).
+bool parseCellReference(QStringView ref, int* row, int* column);
+// "A1:C3" or a single cell "B2".
+bool parseRangeReference(QStringView ref, CellRange* range);
+
+enum class CellType : quint8 {
+    Empty,    // the cell exists without a value (a formatted blank, or a formula never computed)
+    Number,   // double
+    String,   // QString: shared, inline, rich (runs joined) or a formula's text result
+    Boolean,  // bool
+    Error,    // QString with the error text, e.g. "#DIV/0!"
+};
+
+// One existing cell. Formulas are not kept: a formula cell holds its cached
+// result.
+class Cell {
+public:
+    Cell(CellType type, QVariant value) : type_(type), value_(std::move(value)) {}
+    CellType type() const { return type_; }
+    // Null for an Empty cell.
+    const QVariant& value() const { return value_; }
+
+private:
+    CellType type_;
+    QVariant value_;
+};
+
+struct Limits {
+    // Upper bound on the inflated size of any one part; a larger part fails
+    // the load instead of filling memory.
+    qint64 maxPartBytes = 256ll * 1024 * 1024;
+    // Upper bound on the cells of the sheet (16 bytes each, texts besides).
+    qint64 maxCells = 8ll * 1024 * 1024;
+};
+
+class Workbook {
+public:
+    Workbook() = default;
+    explicit Workbook(const QString& path, const Limits& limits = Limits()) { load(path, limits); }
+
+    // Replaces whatever was loaded before. True when the workbook was read.
+    bool load(const QString& path, const Limits& limits = Limits());
+
+    bool isLoaded() const { return loaded_; }
+    // Why the last load failed; empty after a successful one.
+    QString errorString() const { return error_; }
+    QString sheetName() const { return sheetName_; }
+
+    // The used range as the sheet's dimension element gives it; the range of
+    // the existing cells when the sheet has none. Empty when not loaded.
+    CellRange dimension() const { return dimension_; }
+    // The smallest range holding every existing cell (empty when none). A
+    // dimension may claim far more than exists; loops over a sheet stop at
+    // the last row and column of this range.
+    CellRange cellBounds() const { return bounds_; }
+
+    // The cell at (row, column), counted from 1, or none.
+    std::optional<Cell> cellAt(int row, int column) const;
+    // The cell's value; null when there is no cell.
+    QVariant read(int row, int column) const;
+    int cellCount() const { return static_cast<int>(cells_.size()); }
+
+private:
+    friend class SheetLoader;
+
+    struct StoredCell {
+        quint32 row;
+        quint16 column;
+        CellType type;
+        union {
+            double number;
+            quint32 text;  // index into texts_ (strings and error texts)
+        };
+    };
+
+    void clear();
+    const StoredCell* find(int row, int column) const;
+
+    bool loaded_ = false;
+    QString error_;
+    QString sheetName_;
+    CellRange dimension_;
+    CellRange bounds_;
+    std::vector<StoredCell> cells_;  // sorted by (row, column), one per position
+    QVector<QString> texts_;
+};
+
+}  // namespace wbook
+
+#endif
