@@ -17,7 +17,9 @@ device_t v_open_card(uint32_t vendor_id, uint32_t device_id, uint32_t board) {
     return Registry::instance().open(vendor_id, device_id, board);
 }
 
-void v_close_card(device_t dev) { Registry::instance().close(dev); }
+void v_close_card(device_t dev) {
+    Registry::instance().close(dev);
+}
 
 uint32_t v_reset_card(device_t dev) {
     return Registry::instance().withCard(
@@ -25,11 +27,13 @@ uint32_t v_reset_card(device_t dev) {
 }
 
 uint32_t v_read_dword(device_t dev, uint32_t offset, uint32_t* value) {
-    return Registry::instance().withCard(dev, 0, [&](CardModel& c) { return c.recvLocked(offset, value, 4); });
+    return Registry::instance().withCard(dev, 0,
+                                         [&](CardModel& c) { return c.recvLocked(offset, value, 4); });
 }
 
 uint32_t v_write_dword(device_t dev, uint32_t offset, uint32_t value) {
-    return Registry::instance().withCard(dev, 0, [&](CardModel& c) { return c.sendLocked(offset, &value, 4); });
+    return Registry::instance().withCard(dev, 0,
+                                         [&](CardModel& c) { return c.sendLocked(offset, &value, 4); });
 }
 
 uint32_t SendData(device_t dev, void* buf, uint32_t len, uint32_t addr) {

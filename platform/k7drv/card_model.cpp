@@ -159,7 +159,8 @@ uint32_t CardModel::recvLocked(uint32_t address, void* buf, uint32_t len) {
     auto* out = static_cast<uint8_t*>(buf);
     const uint32_t region = address >> 20;
     if (region == (addr::CT_WINDOW >> 20) || region == (addr::BE_WINDOW >> 20)) {
-        readWindow(region == (addr::CT_WINDOW >> 20) ? K7SIM_RX_CT : K7SIM_RX_BE, address & 0xFFFFF, out, len);
+        readWindow(region == (addr::CT_WINDOW >> 20) ? K7SIM_RX_CT : K7SIM_RX_BE, address & 0xFFFFF, out,
+                   len);
     } else {
         bool bad = (address & 3) != 0;
         for (uint32_t off = 0; off < len; off += 4) {
@@ -425,7 +426,7 @@ void CardModel::latch(RxSide& rx, uint32_t port, bool multi) {
     size_t bytes = multi ? kWindowSkip : 0;
     for (size_t i = q.head; i < q.msgs.size(); ++i) {
         const Message& m = q.msgs[i];
-        const uint32_t w = uint32_t(m.words.size()) + (multi && m.trailer ? kTrailerWords : 0);
+        const uint32_t w = m.words() + (multi && m.trailer ? kTrailerWords : 0);
         if (msgs && (words + w > K7SIM_RX_BATCH_WORDS || msgs == K7SIM_RX_BATCH_MSGS)) break;
         ++msgs;
         words += w;
@@ -440,10 +441,8 @@ void CardModel::latch(RxSide& rx, uint32_t port, bool multi) {
     }
     for (uint32_t n = 0; n < msgs; ++n) {
         const Message& m = q.msgs[q.head + n];
-        for (uint32_t w : m.words) {
-            putBe(p, w);
-            p += 4;
-        }
+        std::memcpy(p, m.image.data(), m.image.size());
+        p += m.image.size();
         if (multi && m.trailer) {
             std::memset(p, 0, kTrailerWords * 4);
             p += kTrailerWords * 4;
@@ -484,9 +483,22 @@ void CardModel::notePortState(uint32_t port) {
     }
 }
 
+CardModel::Message CardModel::makeMessage(uint32_t channel, uint32_t porttype, const uint8_t* payload,
+                                          uint32_t len) {
+    Message m;
+    m.image.resize(12 + ((size_t(len) + 3) & ~size_t(3)));
+    uint8_t* p = m.image.data();
+    putBe(p, uint32_t(nowNs() / 1000 & 0x1FFFFFFF) << 3 | (channel & 3));
+    putBe(p + 8, len << 18 | (porttype & 7));
+    if (len) std::memcpy(p + 12, payload, len);
+    m.trailer = (porttype & 7) <= 3;
+    m.stampSeq = true;
+    return m;
+}
+
 uint32_t CardModel::enqueue(uint32_t port, Message&& msg) {
     const uint32_t seq = ++m_seq;
-    if (msg.stampSeq) msg.words[1] = seq;
+    if (msg.stampSeq) putBe(msg.image.data() + 4, seq);
     m_ports[port].msgs.push_back(std::move(msg));
     ++m_count.injected;
     notePortState(port);
@@ -526,19 +538,8 @@ void CardModel::commitFrame(int side, uint32_t offset, const uint8_t* bytes, uin
         const uint32_t inPort = side == K7SIM_TX_BE ? K7SIM_BE_PORT : port;
         if (inPort < kPorts && (side == K7SIM_TX_BE || port < kCtPorts)) {
             const uint32_t length = std::min<uint32_t>({control >> 16, keep, K7SIM_MAX_PAYLOAD});
-            Message m;
             const uint32_t ptype = (control >> 13) & 7;
-            m.words.reserve(3 + (length + 3) / 4);
-            m.words.push_back(uint32_t(nowNs() / 1000 & 0x1FFFFFFF) << 3);
-            m.words.push_back(0);
-            m.words.push_back(length << 18 | ptype);
-            for (uint32_t i = 0; i < length; i += 4) {
-                uint8_t w[4] = {0, 0, 0, 0};
-                std::memcpy(w, bytes + i, std::min<uint32_t>(4, length - i));
-                m.words.push_back(getBe(w));
-            }
-            m.trailer = ptype <= 3;
-            m.stampSeq = true;
+            Message m = makeMessage(0, ptype, bytes, length);
             enqueue(inPort, std::move(m));
         }
     }
@@ -596,21 +597,10 @@ void CardModel::failBusCheck(uint32_t reads, uint32_t value) {
     m_busFailValue = value;
 }
 
-uint32_t CardModel::inject(uint32_t port, uint32_t porttype, uint32_t channel, const void* bytes, uint32_t len) {
+uint32_t CardModel::inject(uint32_t port, uint32_t porttype, uint32_t channel, const void* bytes,
+                           uint32_t len) {
     if (port >= kPorts || len > K7SIM_MAX_PAYLOAD || (!bytes && len)) return 0;
-    const auto* b = static_cast<const uint8_t*>(bytes);
-    Message m;
-    m.words.reserve(3 + (len + 3) / 4);
-    m.words.push_back(uint32_t(nowNs() / 1000 & 0x1FFFFFFF) << 3 | (channel & 3));
-    m.words.push_back(0);
-    m.words.push_back(len << 18 | (porttype & 7));
-    for (uint32_t i = 0; i < len; i += 4) {
-        uint8_t w[4] = {0, 0, 0, 0};
-        std::memcpy(w, b + i, std::min<uint32_t>(4, len - i));
-        m.words.push_back(getBe(w));
-    }
-    m.trailer = (porttype & 7) <= 3;
-    m.stampSeq = true;
+    Message m = makeMessage(channel, porttype, static_cast<const uint8_t*>(bytes), len);
     std::lock_guard<std::mutex> lk(m_mutex);
     return enqueue(port, std::move(m));
 }
@@ -618,7 +608,8 @@ uint32_t CardModel::inject(uint32_t port, uint32_t porttype, uint32_t channel, c
 uint32_t CardModel::injectWords(uint32_t port, const uint32_t* words, uint32_t count) {
     if (port >= kPorts || (!words && count) || count > K7SIM_RX_BATCH_WORDS) return 0;
     Message m;
-    m.words.assign(words, words + count);
+    m.image.resize(size_t(count) * 4);
+    for (uint32_t i = 0; i < count; ++i) putBe(m.image.data() + 4 * i, words[i]);
     std::lock_guard<std::mutex> lk(m_mutex);
     return enqueue(port, std::move(m));
 }

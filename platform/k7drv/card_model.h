@@ -155,9 +155,10 @@ public:
 
 private:
     struct Message {
-        std::vector<uint32_t> words;  // header and payload, card words as numbers
-        bool trailer = false;         // 16 trailing words in the multi-message window
-        bool stampSeq = false;        // header word S3 carries the sequence number
+        std::vector<uint8_t> image;  // header and payload as card memory holds them
+        uint32_t words() const { return uint32_t(image.size() / 4); }
+        bool trailer = false;   // 16 trailing words in the multi-message window
+        bool stampSeq = false;  // header word S3 carries the sequence number
     };
     struct PortQueue {
         std::vector<Message> msgs;
@@ -223,6 +224,7 @@ private:
     void latch(RxSide& rx, uint32_t port, bool multi);
     void consume(uint32_t port, uint32_t n);
     void resetRx();
+    static Message makeMessage(uint32_t channel, uint32_t porttype, const uint8_t* payload, uint32_t len);
     uint32_t enqueue(uint32_t port, Message&& msg);
     void notePortState(uint32_t port);
     bool transferFails(uint32_t address);

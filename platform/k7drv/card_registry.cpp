@@ -59,10 +59,12 @@ void Registry::close(device_t dev) {
 void Registry::resetModel(uint32_t boards) {
     if (boards > K7SIM_MAX_BOARDS) boards = K7SIM_MAX_BOARDS;
     std::unique_lock<std::mutex> locks[K7SIM_MAX_BOARDS];
-    for (uint32_t b = 0; b < K7SIM_MAX_BOARDS; ++b) locks[b] = std::unique_lock<std::mutex>(m_cards[b].mutex());
+    for (uint32_t b = 0; b < K7SIM_MAX_BOARDS; ++b)
+        locks[b] = std::unique_lock<std::mutex>(m_cards[b].mutex());
     std::lock_guard<std::mutex> rk(m_mutex);
     for (auto& s : m_slots) s.id.store(0, std::memory_order_release);
     m_boards.store(boards, std::memory_order_relaxed);
+    m_envLoopback = loopbackFromEnvironment();
     for (uint32_t b = 0; b < K7SIM_MAX_BOARDS; ++b) m_cards[b].powerOnLocked(b < boards, m_envLoopback);
     m_badHandles.store(0, std::memory_order_relaxed);
 }

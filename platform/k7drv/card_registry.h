@@ -17,7 +17,6 @@ public:
 
     CardModel* card(uint32_t board) { return board < K7SIM_MAX_BOARDS ? &m_cards[board] : nullptr; }
     uint32_t boards() const { return m_boards.load(std::memory_order_relaxed); }
-    bool loopbackDefault() const { return m_envLoopback; }
 
     device_t open(uint32_t vendor, uint32_t device, uint32_t board);
     void close(device_t dev);
@@ -59,7 +58,7 @@ private:
     uint64_t m_generation = 1;
     std::atomic<uint32_t> m_boards{K7SIM_DEFAULT_BOARDS};
     std::atomic<uint64_t> m_badHandles{0};
-    bool m_envLoopback = false;
+    bool m_envLoopback = false;  // read at start and at every model reset
 };
 
 }  // namespace k7drv

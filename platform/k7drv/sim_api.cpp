@@ -7,7 +7,9 @@ using k7drv::Registry;
 
 namespace {
 
-CardModel* card(uint32_t board) { return Registry::instance().card(board); }
+CardModel* card(uint32_t board) {
+    return Registry::instance().card(board);
+}
 
 template <typename F>
 void forBoards(uint32_t board, F f) {
@@ -22,13 +24,19 @@ void forBoards(uint32_t board, F f) {
 
 extern "C" {
 
-void k7sim_reset(uint32_t boards) { Registry::instance().resetModel(boards); }
-uint32_t k7sim_boards(void) { return Registry::instance().boards(); }
+void k7sim_reset(uint32_t boards) {
+    Registry::instance().resetModel(boards);
+}
+uint32_t k7sim_boards(void) {
+    return Registry::instance().boards();
+}
 
 void k7sim_fail_open(uint32_t board, uint32_t count) {
     if (CardModel* c = card(board)) c->failOpen(count);
 }
-void k7sim_fail_next_open(uint32_t board) { k7sim_fail_open(board, 1); }
+void k7sim_fail_next_open(uint32_t board) {
+    k7sim_fail_open(board, 1);
+}
 uint32_t k7sim_open_handles(uint32_t board) {
     CardModel* c = card(board);
     return c ? c->openHandles() : 0;
@@ -158,5 +166,7 @@ void k7sim_get_counters(uint32_t board, k7sim_counters* out) {
         *out = k7sim_counters{};
     }
 }
-uint64_t k7sim_bad_handle_calls(void) { return Registry::instance().badHandleCalls(); }
+uint64_t k7sim_bad_handle_calls(void) {
+    return Registry::instance().badHandleCalls();
+}
 }

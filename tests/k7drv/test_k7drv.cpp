@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,7 +28,9 @@ constexpr uint32_t BE_CTR = 0x401000, BE_HAS = 0x401038, BE_STATUS1 = 0x401060;
 constexpr uint32_t CT_WINDOW = 0x500000, BE_WINDOW = 0x600000;
 constexpr uint32_t MULTI = 0x30000000, SINGLE = 0x20000000, RELEASE = 0x80000000, CLOSE = 0x48000000;
 
-uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
+uint32_t swap32(uint32_t v) {
+    return __builtin_bswap32(v);
+}
 
 k7sim_counters counters(uint32_t board = 0) {
     k7sim_counters c;
@@ -554,7 +559,8 @@ TEST_F(K7Sim, StrayWordsForeignPortsAndSecondLocksAreProtocolErrors) {
         c.write32(BE_CTR, CLOSE);
         EXPECT_LE(k7sim_pending(0, 5) + counters().delivered, 1u);
         uint32_t seen[4];
-        EXPECT_EQ(tc.words.size() + 1, k7sim_port_commands(0, tc.ctr == CT_CTR ? K7SIM_RX_CT : K7SIM_RX_BE, seen, 4));
+        EXPECT_EQ(tc.words.size() + 1,
+                  k7sim_port_commands(0, tc.ctr == CT_CTR ? K7SIM_RX_CT : K7SIM_RX_BE, seen, 4));
         EXPECT_EQ(tc.words[0], seen[0]);
     }
 }
@@ -804,6 +810,18 @@ TEST_F(K7Sim, LoopbackReturnsCommittedFramesOnTheSamePort) {
     k7sim_set_loopback(K7SIM_ALL_BOARDS, 0);
     c.sendFrame(7, 2, f);
     EXPECT_EQ(0u, k7sim_pending_total(0));
+}
+
+TEST_F(K7Sim, LoopbackDefaultComesFromTheEnvironment) {
+    for (const char* v : {"1", "0", ""}) {
+        setenv("K7SIM_LOOPBACK", v, 1);
+        k7sim_reset(K7SIM_DEFAULT_BOARDS);
+        for (uint32_t b = 0; b < K7SIM_MAX_BOARDS; ++b)
+            EXPECT_EQ(std::string(v) == "1", k7sim_loopback(b) == 1) << v;
+    }
+    unsetenv("K7SIM_LOOPBACK");
+    k7sim_reset(K7SIM_DEFAULT_BOARDS);
+    EXPECT_EQ(0, k7sim_loopback(0));
 }
 
 }  // namespace
