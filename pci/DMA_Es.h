@@ -14,7 +14,7 @@ constexpr uint32_t PCI_VENDOR_ID = 0x1556;
 constexpr uint32_t PCI_DEVICE_ID = 0x5555;
 
 // ---- end-system control and status ------------------------------------------
-constexpr uint32_t ES_CONFIG = 0x203000;         // configuration word
+constexpr uint32_t ES_CONFIG = 0x203000;          // configuration word
 constexpr uint32_t ES_CONFIG_REDUNDANCY = 0x200;  // bit 9: redundancy on
 constexpr uint32_t ES_BUS_CHECK = 0x203028;       // reads ES_BUS_CHECK_VALUE while the bus works
 constexpr uint32_t ES_BUS_CHECK_VALUE = 0x87654321;
@@ -23,7 +23,7 @@ constexpr uint32_t ES_STAGE_DONE = 0x5A;  // each status byte once its stage is 
 constexpr int ES_READY_ATTEMPTS = 30;
 
 // ---- transmit ---------------------------------------------------------------
-constexpr uint32_t TX_BE_PORT = 256;  // best-effort output port; 0..255 are the TT/RC ports
+constexpr uint32_t TX_BE_PORT = 256;             // best-effort output port; 0..255 are the TT/RC ports
 constexpr uint32_t TX_CTRL_BLOCK = 0x2007C0;     // shared by ports 0..255
 constexpr uint32_t TX_BE_CTRL_BLOCK = 0x2017C0;  // port 256
 constexpr uint32_t TX_FRAME_OFFSET = 0x40;       // frame follows the control block
@@ -56,8 +56,8 @@ constexpr uint16_t BUS_TYPE_ETHERTYPE[5] = {0, 0x0800, 0x0888, 0x88D7, 0x891D};
 
 // Transmit control block as the card reads it (16 words, then the frame).
 struct TxControlBlock {
-    uint32_t control;      // txControlWord()
-    uint32_t preambleSfd;  // TX_CTRL_PREAMBLE_SFD
+    uint32_t control;       // txControlWord()
+    uint32_t preambleSfd;   // TX_CTRL_PREAMBLE_SFD
     uint32_t preamble[14];  // TX_CTRL_PREAMBLE
 } __attribute__((packed));
 static_assert(sizeof(TxControlBlock) == TX_FRAME_OFFSET, "frame must follow the 16-word control block");
@@ -86,7 +86,9 @@ constexpr uint32_t RX_BE_HAS_DATA = 0x401038;
 constexpr uint32_t RX_BE_STATUS1 = 0x401060;
 constexpr uint32_t RX_BE_WINDOW = 0x600000;
 
-constexpr uint32_t ctPortHasData(uint32_t group) { return RX_CT_PORT_HAS_DATA_BASE + 4 * group; }
+constexpr uint32_t ctPortHasData(uint32_t group) {
+    return RX_CT_PORT_HAS_DATA_BASE + 4 * group;
+}
 
 // STATUS1 of the locked port; the word after it holds the total length.
 constexpr uint32_t RX_STATUS1_LOCKED = 1u << 7;

@@ -11,7 +11,9 @@ namespace {
 
 std::atomic<int64_t> g_readyPollIntervalMs{1000};
 
-inline uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
+inline uint32_t swap32(uint32_t v) {
+    return __builtin_bswap32(v);
+}
 
 // Swaps the whole words of a byte buffer in place; a trailing part word stays.
 void swapWords(void* data, uint32_t len) {
@@ -34,7 +36,9 @@ PCI_DMA_Driver::PCI_DMA_Driver(int index, QMutex* ttePresentMutex, std::atomic<i
     set_redum_mode(0);
 }
 
-PCI_DMA_Driver::~PCI_DMA_Driver() { close(); }
+PCI_DMA_Driver::~PCI_DMA_Driver() {
+    close();
+}
 
 void PCI_DMA_Driver::setReadyPollIntervalForTests(std::chrono::milliseconds interval) {
     g_readyPollIntervalMs.store(interval.count());

@@ -149,7 +149,7 @@ protected:
     std::atomic<int> m_redumMode{0};
 
     std::thread m_work_thread;  // guarded by m_mutex_all
-    QMutex m_workMutex;
+    std::mutex m_workMutex;     // guards m_workDatas
     QSemaphore m_semWork{0};
     std::vector<DATA_INFO> m_workDatas;
 
@@ -158,8 +158,8 @@ private:
     bool wait_ready_interval();
     void reset_card_locked();
     void apply_redum_mode_locked(int mode);
-    uint8_t read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t pSTATUS1, uint32_t window, uint32_t* buffer,
-                      uint32_t datatype);
+    uint8_t read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t pSTATUS1, uint32_t window,
+                      uint32_t* buffer, uint32_t datatype);
     bool set_present(int value);
 
     std::atomic<bool> m_closed{false};

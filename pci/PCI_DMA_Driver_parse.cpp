@@ -1,11 +1,10 @@
 // Parse worker: splits work items into messages and appends one
 // card-to-application record per message; log records from log_cloud.
-#include <QMutexLocker>
-
 #include <algorithm>
 
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
+#include "pci/SharedQueueLock.h"
 #include "protocol/protocol.h"
 #include "protocol/queue_codec.h"
 
@@ -19,7 +18,7 @@ void PCI_DMA_Driver::parse_worker() {
 
         std::vector<DATA_INFO> items;
         {
-            QMutexLocker lock(&m_workMutex);
+            std::lock_guard<std::mutex> lock(m_workMutex);
             items.swap(m_workDatas);
         }
         std::vector<QByteArray> records;
@@ -28,7 +27,7 @@ void PCI_DMA_Driver::parse_worker() {
                             item.Num_Of_Msgs, item.datatype, records);
 
         if (m_SendToAppQueue != nullptr && m_SendToAppMutex != nullptr) {
-            QMutexLocker lock(m_SendToAppMutex);
+            SharedQueueLock lock(m_SendToAppMutex);
             for (QByteArray& record : records) m_SendToAppQueue->append(std::move(record));
         } else if (!records.empty()) {
             LOG_ERR("tte_index:%d, no card-to-application queue, %d records dropped", card,
@@ -70,8 +69,8 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
         if (readCount == 0 || readCount > es::RX_MSG_MAX_WORDS)
             LOG_ERR("tte_index:%d, Length Err: Length:%d\r\n", card, LENGTH);
         if (Recv_Words - cursor < readCount) {
-            LOG_ERR("tte_index:%d, Port_ID:[%d] message %d of %d runs past the %d words read\r\n", card, Port_ID,
-                    m + 1, Num_Of_Msgs, static_cast<int>(Recv_Words));
+            LOG_ERR("tte_index:%d, Port_ID:[%d] message %d of %d runs past the %d words read\r\n", card,
+                    Port_ID, m + 1, Num_Of_Msgs, static_cast<int>(Recv_Words));
             return -1;
         }
         const uint32_t copyWords = std::min(readCount, es::RX_MSG_MAX_WORDS);
@@ -81,8 +80,10 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
 
         try {
             if (LENGTH > es::RX_MSG_MAX_BYTES) {
-                LOG_ERR("tte_index:%d, Port_ID:[%d],LENGTH too long, greater than 4*400 uint32_t data_covert[400] !",
-                        card, Port_ID);
+                LOG_ERR(
+                    "tte_index:%d, Port_ID:[%d],LENGTH too long, greater than 4*400 uint32_t "
+                    "data_covert[400] !",
+                    card, Port_ID);
                 LENGTH = es::RX_MSG_MAX_BYTES;
             }
             QByteArray payload(static_cast<int>(LENGTH), Qt::Uninitialized);
@@ -96,12 +97,14 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
             message.msg_len = static_cast<quint16>(LENGTH);
             message.msg = payload;
             message.send_type = 1;
-            msgs.push_back(encodeCardRecord(static_cast<quint8>(card), static_cast<quint8>(datatype), message));
+            msgs.push_back(
+                encodeCardRecord(static_cast<quint8>(card), static_cast<quint8>(datatype), message));
         } catch (...) {
             LOG_ERR("tte_index:%d, recive_CT_Port_ID :[%d] data_error,abort!", card, Port_ID);
         }
 
-        if (Read_Mode == es::READ_MODE_MULTI && PTYPE <= es::RX_TRAILER_MAX_PTYPE) cursor += es::RX_TRAILER_WORDS;
+        if (Read_Mode == es::READ_MODE_MULTI && PTYPE <= es::RX_TRAILER_MAX_PTYPE)
+            cursor += es::RX_TRAILER_WORDS;
     }
     return 0;
 }
@@ -121,7 +124,7 @@ void PCI_DMA_Driver::log_cloud(QString logInfo, char index) {
         return;
     }
     {
-        QMutexLocker lock(m_SendToAppMutex);
+        SharedQueueLock lock(m_SendToAppMutex);
         m_SendToAppQueue->append(record);
     }
     if (m_pSemSendTo != nullptr) m_pSemSendTo->release(1);

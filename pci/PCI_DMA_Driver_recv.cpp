@@ -1,5 +1,4 @@
 // Receive polls: has-data scan, port lock protocol, port reads into work items.
-#include <QMutexLocker>
 #include <QThread>
 
 #include <algorithm>
@@ -27,15 +26,17 @@ uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_M
             const uint32_t Port_ID = es::RX_PORTS_PER_GROUP * g + q;
             const uint8_t open = tte_es_open_oport(Read_Mode, Port_ID, es::RX_CT_PORT_CTR, es::RX_CT_STATUS1);
             if (open == es::STA_PORT_READY) {
-                const uint8_t r = tte_es_read_data(Read_Mode, Recv_Mode, Port_ID, es::RX_CT_PORT_CTR,
-                                                   es::RX_CT_STATUS1, reinterpret_cast<uint32_t*>(es::RX_CT_WINDOW));
+                const uint8_t r =
+                    tte_es_read_data(Read_Mode, Recv_Mode, Port_ID, es::RX_CT_PORT_CTR, es::RX_CT_STATUS1,
+                                     reinterpret_cast<uint32_t*>(es::RX_CT_WINDOW));
                 if (r != es::STA_READ_DONE) LOG_ERR("[ct_hasdata]tte_index:%d, Recv Err:0x%x\r\n", card, r);
                 tte_es_close_oport(Port_ID);
             } else {
                 reset_card_locked();
                 LOG_ERR("tte_index:%d, tte_es_open_oport Port_ID:[%d] error!", card, Port_ID);
                 LOG_ERR(RECV_STARS "Recv_Sta_Ok===Judge_sta :0x%x===0x%x", es::STA_PORT_READY, open);
-                LOG_ERR(RECV_STARS "PORT_Value===CT_PORT_HAS_DATA(Group_Offset) ===PORT_ID:0x%x===0x%x===0x%x",
+                LOG_ERR(RECV_STARS
+                        "PORT_Value===CT_PORT_HAS_DATA(Group_Offset) ===PORT_ID:0x%x===0x%x===0x%x",
                         PORT_Value, es::ctPortHasData(g), Port_ID);
             }
         }
@@ -131,9 +132,10 @@ uint8_t PCI_DMA_Driver::tte_es_read_data(uint32_t Read_Mode, uint32_t /*Recv_Mod
 }
 
 uint8_t PCI_DMA_Driver::tte_es_read_be_data(uint32_t Read_Mode, uint32_t /*Recv_Mode*/, uint32_t Port_ID,
-                                            uint64_t /*pPORT_CTR*/, uint64_t pSTATUS1, uint32_t* /*pSTATUS2*/) {
-    return read_port(Read_Mode, Port_ID, static_cast<uint32_t>(pSTATUS1), es::RX_BE_WINDOW, recv_be_multi_buff,
-                     es::DATA_TYPE_BE);
+                                            uint64_t /*pPORT_CTR*/, uint64_t pSTATUS1,
+                                            uint32_t* /*pSTATUS2*/) {
+    return read_port(Read_Mode, Port_ID, static_cast<uint32_t>(pSTATUS1), es::RX_BE_WINDOW,
+                     recv_be_multi_buff, es::DATA_TYPE_BE);
 }
 
 // Reads a locked port into a work item. A failed transfer or a length the
@@ -155,8 +157,8 @@ uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t
         buffer[0] = status2;
         buffer[1] = status3;
         buffer[2] = status4;
-        if (words != 0 && read(dev, buffer + es::RX_HEADER_WORDS, 4 * words, window + es::RX_WINDOW_DATA_OFFSET,
-                               window + es::RX_WINDOW_DATA_OFFSET) == 0)
+        if (words != 0 && read(dev, buffer + es::RX_HEADER_WORDS, 4 * words,
+                               window + es::RX_WINDOW_DATA_OFFSET, window + es::RX_WINDOW_DATA_OFFSET) == 0)
             return es::STA_READ_FAILED;
         Total_Len = words + es::RX_HEADER_WORDS;
     } else {
@@ -177,8 +179,7 @@ uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t
 
     // The item carries a zeroed margin after the data, cut where the buffer ends.
     const uint32_t itemWords = std::min(Total_Len + es::RX_ITEM_PAD_WORDS, es::RX_BUFFER_WORDS);
-    if (itemWords > Total_Len)
-        std::memset(buffer + Total_Len, 0, sizeof(uint32_t) * (itemWords - Total_Len));
+    if (itemWords > Total_Len) std::memset(buffer + Total_Len, 0, sizeof(uint32_t) * (itemWords - Total_Len));
     if (Total_Len + es::RX_ITEM_PAD_WORDS > es::RX_BUFFER_WORDS)
         LOG_MSG("too long, Total_Len%d >%d\r\n", Total_Len, es::RX_BUFFER_WORDS - es::RX_ITEM_PAD_WORDS);
 
@@ -194,7 +195,7 @@ uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t
 
 void PCI_DMA_Driver::queue_work_item(DATA_INFO&& item) {
     {
-        QMutexLocker lock(&m_workMutex);
+        std::lock_guard<std::mutex> lock(m_workMutex);
         m_workDatas.push_back(std::move(item));
     }
     m_semWork.release(1);

@@ -61,9 +61,9 @@ bool parseIpv4(const QStringList& parts, uint32_t* address) {
 
 }  // namespace
 
-int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, uint32_t send_len, uint32_t count,
-                           const StructTTEScheduleElement& ele, const StructTTEExtScheduleElement& eleExt,
-                           int bus_type) {
+int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, uint32_t send_len,
+                           uint32_t count, const StructTTEScheduleElement& ele,
+                           const StructTTEExtScheduleElement& eleExt, int bus_type) {
     LOG_MSG(ESSEND_RULE "  essend request, port_id:%d, porttype:%d, send_len:%d, count:%d ", port, porttype,
             send_len, count);
     const int card = m_TTEIndex + 1;
@@ -110,8 +110,10 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
     }
 
     if (send_len < drop) {
-        LOG_ERR("tte_index:%d, payload of %d bytes shorter than the %d header bytes of port type %d, frame refused",
-                card, send_len, drop, porttype);
+        LOG_ERR(
+            "tte_index:%d, payload of %d bytes shorter than the %d header bytes of port type %d, frame "
+            "refused",
+            card, send_len, drop, porttype);
         return 0;
     }
     const uint32_t copyLen = send_len - drop;
@@ -163,17 +165,18 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
 
 // Holds the transmit lock for the whole frame: ports 0-255 share one control
 // block, so two senders must never interleave their transfers.
-uint32_t PCI_DMA_Driver::tte_es_frame_send(uint32_t port_id, uint32_t ptype, uint32_t frame_len, uint8_t* pay_load,
-                                           uint32_t is_dma) {
+uint32_t PCI_DMA_Driver::tte_es_frame_send(uint32_t port_id, uint32_t ptype, uint32_t frame_len,
+                                           uint8_t* pay_load, uint32_t is_dma) {
     const int card = m_TTEIndex + 1;
     std::lock_guard<std::mutex> tx(m_txMutex);
     if (tte_es_get_oport_status(port_id, frame_len) != 0) {
-        LOG_ERR("tte_index:%d, tx tte_es_get_oport_status not ready,port_id[%d] frame_len[%d] \n", card, port_id,
-                frame_len);
+        LOG_ERR("tte_index:%d, tx tte_es_get_oport_status not ready,port_id[%d] frame_len[%d] \n", card,
+                port_id, frame_len);
         return kTxFailed;
     }
     if (tte_es_write_data(port_id, ptype, frame_len, pay_load, is_dma) == 0) return 0;
-    LOG_ERR("tte_index:%d, tx tte_es_write_data failed, port_id[%d] frame_len[%d] \n", card, port_id, frame_len);
+    LOG_ERR("tte_index:%d, tx tte_es_write_data failed, port_id[%d] frame_len[%d] \n", card, port_id,
+            frame_len);
     return kTxFailed;
 }
 
@@ -199,13 +202,13 @@ uint32_t PCI_DMA_Driver::tte_es_get_oport_status(uint32_t port_id, uint32_t fram
         freeBytes = (word & es::TX_FREE_SPACE_MASK) * es::TX_FREE_SPACE_UNIT;
     }
     if (freeBytes >= frame_len) return 0;
-    LOG_ERR("tte_index:%d, memory out, buffer not enough, port_id:%d,mem_free:%d,frame_len:%d ", card, port_id,
-            freeBytes, frame_len);
+    LOG_ERR("tte_index:%d, memory out, buffer not enough, port_id:%d,mem_free:%d,frame_len:%d ", card,
+            port_id, freeBytes, frame_len);
     return kTxFailed;
 }
 
-uint32_t PCI_DMA_Driver::tte_es_write_data(uint32_t port_id, uint32_t ptype, uint32_t frame_len, uint8_t* pay_load,
-                                           uint32_t /*is_dma*/) {
+uint32_t PCI_DMA_Driver::tte_es_write_data(uint32_t port_id, uint32_t ptype, uint32_t frame_len,
+                                           uint8_t* pay_load, uint32_t /*is_dma*/) {
     const int card = m_TTEIndex + 1;
     const bool be = port_id == es::TX_BE_PORT;
     const uint32_t block = be ? es::TX_BE_CTRL_BLOCK : es::TX_CTRL_BLOCK;
@@ -238,6 +241,7 @@ uint32_t PCI_DMA_Driver::tte_es_write_data(uint32_t port_id, uint32_t ptype, uin
     if (status == es::TX_STATUS_TOO_LONG)
         LOG_ERR("tte_index:%d, tx warning status:[0x%x][%d] length too long", card, status, status);
     else
-        LOG_ERR("tte_index:%d, tx warning status:[0x%x][%d] other error, maybe port error", card, status, status);
+        LOG_ERR("tte_index:%d, tx warning status:[0x%x][%d] other error, maybe port error", card, status,
+                status);
     return kTxFailed;
 }

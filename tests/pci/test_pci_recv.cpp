@@ -1,0 +1,224 @@
+// Receive polls: register reads of idle polls, port order, the lock protocol
+// and its failures, both read modes, the work items, and polls after close.
+#include "pci_fixture.h"
+
+namespace pcitest {
+namespace {
+
+constexpr uint32_t kMulti = 0x55;
+constexpr uint32_t kSingle = 0xAA;
+
+class RecvTest : public CardTest {
+protected:
+    void SetUp() override {
+        CardTest::SetUp();
+        card.reset(new Card(0));
+        ASSERT_TRUE(card->drv->openBare());  // no parse worker: items stay queued
+    }
+    void TearDown() override {
+        card.reset();
+        CardTest::TearDown();
+    }
+    void inject(uint32_t port, const QByteArray& payload, uint32_t porttype = 5) {
+        ASSERT_NE(k7sim_inject(0, port, porttype, 1, payload.constData(), payload.size()), 0u);
+    }
+
+    std::unique_ptr<Card> card;
+};
+
+TEST_F(RecvTest, IdlePollsReadOnlyTheirRegisters) {
+    const uint64_t groupReads = k7sim_reg_reads(0, es::RX_CT_GROUP_HAS_DATA);
+    EXPECT_EQ(card->drv->recv_ct_data_hasdata(kMulti, kMulti), 0x20);
+    EXPECT_EQ(k7sim_reg_reads(0, es::RX_CT_GROUP_HAS_DATA) - groupReads, 16u);
+    for (uint32_t g = 0; g < 16; ++g) EXPECT_EQ(k7sim_reg_reads(0, es::ctPortHasData(g)), 0u);
+
+    EXPECT_EQ(card->drv->recv_be_ext_data_hasdata(kMulti, kMulti), 0x20);
+    EXPECT_EQ(k7sim_reg_reads(0, es::ES_BUS_CHECK), 1u);
+    EXPECT_EQ(k7sim_reg_reads(0, es::RX_BE_HAS_DATA), 1u);
+    EXPECT_TRUE(portCommands(K7SIM_RX_CT).empty());
+    EXPECT_TRUE(portCommands(K7SIM_RX_BE).empty());
+    EXPECT_EQ(counters().resets, 0u);
+    EXPECT_EQ(log.count("ERR:"), 0) << log.text();
+}
+
+TEST_F(RecvTest, PortsAreServedInAscendingOrderOncePerPoll) {
+    inject(40, pattern(8));
+    inject(3, pattern(8));
+    EXPECT_EQ(card->drv->recv_ct_data_hasdata(kMulti, kMulti), 0x20);
+
+    // Group 1's port register is read once per port index of that group.
+    EXPECT_EQ(k7sim_reg_reads(0, es::ctPortHasData(0)), 32u);
+    EXPECT_EQ(k7sim_reg_reads(0, es::ctPortHasData(1)), 32u);
+    const std::vector<uint32_t> expected = {0x30000000 | 3, 0x48000000, 0x30000000 | 40, 0x48000000};
+    EXPECT_EQ(portCommands(K7SIM_RX_CT), expected);
+    const auto items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].Port_ID, 3u);
+    EXPECT_EQ(items[1].Port_ID, 40u);
+    EXPECT_EQ(k7sim_pending_total(0), 0u);
+}
+
+TEST_F(RecvTest, PortThatNeverLocksIsReleasedAndResetsTheCard) {
+    k7sim_set_lock_fault(0, 3, K7SIM_LOCK_FAIL, K7SIM_FOREVER);
+    inject(3, pattern(8));
+    inject(7, pattern(8));
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+
+    const std::vector<uint32_t> expected = {0x30000003, 0x30000003, 0x30000003,
+                                            0x80000003, 0x30000007, 0x48000000};
+    EXPECT_EQ(portCommands(K7SIM_RX_CT), expected);
+    EXPECT_EQ(counters().resets, 1u);
+    EXPECT_EQ(
+        log.count("ERR: tte_index:1, Lock_Error,Err_Num=0x11,Port_ID=3,pPORT_CTR=0x400000,pSTATUS1=0x400110"),
+        1)
+        << log.text();
+    EXPECT_EQ(log.count("ERR: tte_index:1, tte_es_open_oport Port_ID:[3] error!"), 1);
+    EXPECT_EQ(log.count("Recv_Sta_Ok===Judge_sta :0x39===0x11"), 1);
+    EXPECT_EQ(log.count("PORT_Value===CT_PORT_HAS_DATA(Group_Offset) ===PORT_ID:0x88===0x400050===0x3"), 1);
+    const auto items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);  // the next port is still served
+    EXPECT_EQ(items[0].Port_ID, 7u);
+}
+
+TEST_F(RecvTest, LockedPortWithoutDataIsClosed) {
+    k7sim_set_lock_fault(0, 3, K7SIM_LOCK_EMPTY, 1);
+    inject(3, pattern(8));
+    EXPECT_EQ(card->drv->tte_es_open_oport(kSingle, 3, es::RX_CT_PORT_CTR, es::RX_CT_STATUS1), 0x12);
+    const std::vector<uint32_t> expected = {0x20000003, 0x48000000};
+    EXPECT_EQ(portCommands(K7SIM_RX_CT), expected);
+    EXPECT_EQ(log.count("Lock Data_Sta_Error,Err_Num=0x12!!! pSTATUS1=0x400110"), 1) << log.text();
+    EXPECT_EQ(log.count("Lock_Has_Data===Data_sta :0x13===0x12"), 1);
+
+    // In a CT poll the same port also resets the card.
+    k7sim_set_lock_fault(0, 3, K7SIM_LOCK_EMPTY, 1);
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    EXPECT_EQ(counters().resets, 1u);
+    EXPECT_TRUE(card->drv->takeItems().empty());
+    EXPECT_EQ(k7sim_pending(0, 3), 1u);  // delivered by a later poll
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    EXPECT_EQ(card->drv->takeItems().size(), 1u);
+}
+
+TEST_F(RecvTest, PortAboveTheBePortIsRefusedWithoutCardAccess) {
+    k7sim_trace(0, 1);
+    EXPECT_EQ(card->drv->tte_es_open_oport(kMulti, 513, es::RX_CT_PORT_CTR, es::RX_CT_STATUS1), 0x22);
+    EXPECT_EQ(k7sim_trace_read(0, nullptr, 0), 0u);
+    EXPECT_EQ(log.count("ERR: tte_index:1, Enter tte_es_open_oport Port_ID:[513], Lock_err!"), 1)
+        << log.text();
+}
+
+TEST_F(RecvTest, BusCheckMismatchResetsAndStillServesTheBePort) {
+    k7sim_fail_bus_check(0, 1, 0x1234);
+    inject(512, pattern(20));
+    EXPECT_EQ(card->drv->recv_be_ext_data_hasdata(kMulti, kMulti), 0x18);
+    EXPECT_EQ(counters().resets, 1u);
+    EXPECT_EQ(log.count("ERR: tte_index:1, pci bus is not correct, Read_Mode:85 ,Recv_Mode:85 ,4660"), 1)
+        << log.text();
+    const auto items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Port_ID, 512u);
+    EXPECT_EQ(items[0].datatype, 1u);
+    const std::vector<uint32_t> expected = {0x30000200, 0x48000000};
+    EXPECT_EQ(portCommands(K7SIM_RX_BE), expected);
+}
+
+TEST_F(RecvTest, BePortThatDoesNotLockReturnsTheStatusWithoutReset) {
+    k7sim_set_lock_fault(0, 512, K7SIM_LOCK_FAIL, K7SIM_FOREVER);
+    inject(512, pattern(20));
+    EXPECT_EQ(card->drv->recv_be_ext_data_hasdata(kMulti, kMulti), 0x11);
+    EXPECT_EQ(counters().resets, 0u);
+    EXPECT_EQ(log.count("ERR: [be_hasdata]tte_index:1, Judge_Recv_Sta Err: 11    39"), 1) << log.text();
+    const std::vector<uint32_t> expected = {0x30000200, 0x30000200, 0x30000200, 0x80000200};
+    EXPECT_EQ(portCommands(K7SIM_RX_BE), expected);
+}
+
+TEST_F(RecvTest, SingleModeItemHoldsHeaderPayloadAndZeroMargin) {
+    const QByteArray payload = pattern(61, 0x40);
+    inject(9, payload, 1);
+    card->drv->recv_ct_data_hasdata(kSingle, kMulti);
+
+    const auto items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    const auto& item = items[0];
+    EXPECT_EQ(item.Read_Mode, kSingle);
+    EXPECT_EQ(item.Num_Of_Msgs, 1u);
+    EXPECT_EQ(item.datatype, 2u);
+    ASSERT_EQ(item.Recv_Addr.size(), 16u + 3 + 128);
+    EXPECT_EQ(item.Recv_Addr[0] & 3u, 1u);        // channel
+    EXPECT_EQ(item.Recv_Addr[2], 61u << 18 | 1);  // length and port type
+    EXPECT_EQ(item.Recv_Addr[3], 0x40414243u);    // payload, most significant byte first
+    EXPECT_EQ(item.Recv_Addr[18], 0x7C000000u);   // byte 60, then the rounding
+    for (size_t i = 19; i < item.Recv_Addr.size(); ++i) ASSERT_EQ(item.Recv_Addr[i], 0u) << i;
+    const std::vector<uint32_t> expected = {0x20000009, 0x48000000};
+    EXPECT_EQ(portCommands(K7SIM_RX_CT), expected);
+}
+
+TEST_F(RecvTest, MultiModeItemTakesEveryQueuedMessage) {
+    inject(88, pattern(8), 5);
+    inject(88, pattern(6), 2);
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    const auto items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Num_Of_Msgs, 2u);
+    // 3 + 2 words, then 3 + 2 + 16 trailer words, then the zero margin.
+    ASSERT_EQ(items[0].Recv_Addr.size(), 26u + 128);
+    EXPECT_EQ(items[0].Recv_Addr[2], 8u << 18 | 5);
+    EXPECT_EQ(items[0].Recv_Addr[7], 6u << 18 | 2);
+}
+
+TEST_F(RecvTest, ReportedTotalLengthDecidesTheItemSize) {
+    // The item carries exactly what the card reports: none, or the whole buffer.
+    k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, 0);
+    inject(1, pattern(8));
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    auto items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Recv_Addr, std::vector<uint32_t>(128, 0u));
+
+    k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, 131071);
+    inject(1, pattern(8));
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Recv_Addr.size(), 131072u);  // cut where the buffer ends
+    EXPECT_EQ(items[0].Recv_Addr.back(), 0u);
+    EXPECT_EQ(log.count("MSG: too long, Total_Len131071 >130944"), 1) << log.text();
+    k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, -1);
+}
+
+TEST_F(RecvTest, FailedTransferDropsTheItemAndStillClosesThePort) {
+    for (uint32_t mode : {kMulti, kSingle}) {
+        k7sim_clear_port_commands(0);
+        k7sim_fail_transfers(0, es::RX_CT_WINDOW, es::RX_CT_WINDOW + 0x100000, 1);
+        inject(2, pattern(40));
+        card->drv->recv_ct_data_hasdata(mode, kMulti);
+        EXPECT_TRUE(card->drv->takeItems().empty()) << "mode " << mode;
+        const uint32_t lock = mode == kMulti ? 0x30000002 : 0x20000002;
+        EXPECT_EQ(portCommands(K7SIM_RX_CT), (std::vector<uint32_t>{lock, 0x48000000})) << "mode " << mode;
+    }
+    EXPECT_EQ(log.count("ERR: [ct_hasdata]tte_index:1, Recv Err:0x19"), 2) << log.text();
+
+    k7sim_fail_transfers(0, es::RX_BE_WINDOW, es::RX_BE_WINDOW + 0x100000, 1);
+    inject(512, pattern(40));
+    EXPECT_EQ(card->drv->recv_be_ext_data_hasdata(kMulti, kMulti), 0x19);
+    EXPECT_TRUE(card->drv->takeItems().empty());
+    EXPECT_EQ(log.count("ERR: [be_hasdata]tte_index:1, Recv Err:0x19"), 1) << log.text();
+    EXPECT_EQ(portCommands(K7SIM_RX_BE).back(), 0x48000000u);
+}
+
+TEST_F(RecvTest, PollAfterCloseTouchesNothing) {
+    inject(3, pattern(8));
+    inject(512, pattern(8));
+    card->drv->close();
+    const uint64_t badCalls = k7sim_bad_handle_calls();
+
+    EXPECT_EQ(card->drv->recv_ct_data_hasdata(kMulti, kMulti), 0x20);
+    EXPECT_EQ(card->drv->recv_be_ext_data_hasdata(kMulti, kMulti), 0x20);
+    EXPECT_EQ(k7sim_bad_handle_calls(), badCalls);
+    EXPECT_EQ(counters().resets, 0u);
+    EXPECT_EQ(k7sim_reg_reads(0, es::ES_BUS_CHECK), 0u);
+    EXPECT_EQ(log.count("ERR:"), 0) << log.text();
+}
+
+}  // namespace
+}  // namespace pcitest
