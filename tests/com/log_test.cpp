@@ -1,0 +1,288 @@
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/log.h"
+#include "prefix_probe.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using common_util::CTLog;
+
+QStringList readLines(const QString& file) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+// Sets the singleton's two level fields for one test and puts the start-up
+// values back afterwards.
+class ScopedLevels {
+public:
+    ScopedLevels(int level, int online)
+        : m_level(common::Logger::Instance()->m_iLevel),
+          m_online(common::Logger::Instance()->m_iOnLineLevel) {
+        common::Logger::Instance()->m_iLevel = level;
+        common::Logger::Instance()->m_iOnLineLevel = online;
+    }
+    ~ScopedLevels() {
+        common::Logger::Instance()->m_iLevel = m_level;
+        common::Logger::Instance()->m_iOnLineLevel = m_online;
+    }
+
+private:
+    int m_level;
+    int m_online;
+};
+
+struct LevelCase {
+    const char* name;
+    int level;
+    int online;
+    bool errWritten;
+    bool msgWritten;
+};
+
+class LevelTable : public ::testing::TestWithParam<LevelCase> {};
+
+// A suppressed line neither reaches the library nor evaluates its arguments;
+// a passing one does both.
+TEST_P(LevelTable, DecidesWhichLinesAreWrittenAndEvaluated) {
+    const LevelCase& c = GetParam();
+    testsupport::LogCapture capture;
+    int evaluated = 0;
+    auto arg = [&evaluated] { return ++evaluated; };
+    {
+        ScopedLevels levels(c.level, c.online);
+        LOG_ERR("level case %s err %d", c.name, arg());
+        EXPECT_EQ(evaluated, c.errWritten ? 1 : 0);
+        evaluated = 0;
+        LOG_MSG("level case %s msg %d", c.name, arg());
+        EXPECT_EQ(evaluated, c.msgWritten ? 1 : 0);
+    }
+    const std::string tag = std::string("level case ") + c.name;
+    EXPECT_EQ(capture.count(tag + " err"), c.errWritten ? 1 : 0) << capture.text();
+    EXPECT_EQ(capture.count(tag + " msg"), c.msgWritten ? 1 : 0) << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LevelTable,
+    ::testing::Values(LevelCase{"Default", 2, 0, true, true}, LevelCase{"ErrOnly", 1, 0, true, false},
+                      LevelCase{"Nothing", 0, 0, false, false}, LevelCase{"Online1", 0, 1, true, true},
+                      LevelCase{"Online2", 0, 2, false, true}, LevelCase{"Online3", 0, 3, false, false},
+                      LevelCase{"Online4", 0, 4, false, false},
+                      LevelCase{"LevelWinsOverOnline", 2, 3, true, true}),
+    [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+
+TEST(LogLine, PrefixHasBaseNameLineAndBareFunction) {
+    testsupport::LogCapture capture;
+    prefixprobe::init_board(7);
+    prefixprobe::member("x1");
+    const auto board = capture.matching("prefix probe 7");
+    ASSERT_EQ(board.size(), 1u) << capture.text();
+    const std::string want = "[2] [board_start.cpp:96][init_board] MSG: prefix probe 7";
+    EXPECT_EQ(board[0].substr(board[0].size() - want.size()), want) << board[0];
+
+    const auto member = capture.matching("member probe x1");
+    ASSERT_EQ(member.size(), 1u) << capture.text();
+    const std::string wantMember = "[1] [prefix_probe.cpp:9][poll_ports] ERR: member probe x1";
+    EXPECT_EQ(member[0].substr(member[0].size() - wantMember.size()), wantMember) << member[0];
+}
+
+struct Probe {
+    Probe() { constructed.fetch_add(1); }
+    static inline std::atomic<int> constructed{0};
+};
+
+// Threads that all make the first call at once get one object, built once.
+// Under ThreadSanitizer this also checks the lock-free first read.
+TEST(Singleton, ConcurrentFirstCallersShareOneInstance) {
+    constexpr int kThreads = 16;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<Probe*> seen(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            seen[i] = common::CSingleton<Probe>::Instance();
+        });
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(Probe::constructed.load(), 1);
+    for (Probe* p : seen) EXPECT_EQ(p, seen[0]);
+    EXPECT_NE(seen[0], nullptr);
+}
+
+class FreshProcess : public ::testing::Test {
+protected:
+    struct Result {
+        int exitCode = -1;
+        QProcess::ExitStatus status = QProcess::CrashExit;
+        QString out;
+        QString err;
+    };
+
+    static Result run(const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral(COM_LOG_HELPER), args);
+        Result r;
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        r.exitCode = p.exitCode();
+        r.status = p.exitStatus();
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+};
+
+TEST_F(FreshProcess, LineBeforeInitReachesLoggerWithDefaults) {
+    const Result r = run({"defaults"});
+    ASSERT_EQ(r.status, QProcess::NormalExit) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out.trimmed(), "name=[] level=2 online=0 size=10485760 num=10 ready=0 show=0");
+    EXPECT_TRUE(r.err.contains("][main] MSG: before init 42")) << r.err.toStdString();
+}
+
+// Lines logged after the logger's destruction at exit (atexit handler, static
+// destructor) still reach a logger, and the process ends cleanly.
+TEST_F(FreshProcess, LoggingAfterStaticDestructionAtExit) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString base = dir.path() + "/log/morvane";
+    const Result r = run({"exit", base});
+    ASSERT_EQ(r.status, QProcess::NormalExit) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("[logAtExit] ERR: logged from an atexit handler 5")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("[~LogsWhenDestroyed] MSG: logged from a static destructor"))
+        << r.err.toStdString();
+    const QStringList written = readLines(base + ".log");
+    ASSERT_EQ(written.size(), 1) << written.join('\n').toStdString();
+    EXPECT_TRUE(written[0].endsWith("[main] MSG: logged while running"));
+}
+
+class LogFiles : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    QString base() const { return m_dir.path() + "/log/morvane"; }
+
+    // The kept files, oldest first.
+    QStringList files() const {
+        QStringList out;
+        for (int n = 100; n >= 1; --n)
+            if (QFile::exists(base() + ".log." + QString::number(n)))
+                out << base() + ".log." + QString::number(n);
+        if (QFile::exists(base() + ".log")) out << base() + ".log";
+        return out;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(LogFiles, InitCreatesDirectoryAndRecordsSettings) {
+    CTLog log;
+    EXPECT_EQ(log.Init(base().toUtf8().constData(), 2, 10000000, 20), 0);
+    EXPECT_EQ(log.m_sLogName, base().toStdString());
+    EXPECT_EQ(log.m_iLevel, 2);
+    EXPECT_EQ(log.m_iMaxLogSize, 10000000);
+    EXPECT_EQ(log.m_iMaxLogNum, 20);
+    log.LogMsg(1, "[%s:%d][%s] ERR: %s", "a.cpp", 3, "f", "first");
+    const QStringList lines = readLines(base() + ".log");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(
+        QRegularExpression(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[1\] \[a\.cpp:3\]\[f\] ERR: first$)")))
+        << lines[0].toStdString();
+}
+
+// At the size limit the current file moves aside; only the given number of
+// files remain, and together they hold the newest lines in order.
+TEST_F(LogFiles, RotatesAtSizeLimitKeepingGivenNumberOfFiles) {
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1000, 3), 0);
+    for (int i = 0; i < 200; ++i) log.LogMsg(2, "line %03d %s", i, std::string(40, 'x').c_str());
+
+    const QStringList kept = files();
+    ASSERT_EQ(kept.size(), 3) << kept.join(' ').toStdString();
+    EXPECT_FALSE(QFile::exists(base() + ".log.3"));
+    QStringList all;
+    for (const QString& f : kept) {
+        EXPECT_LE(QFile(f).size(), 1000) << f.toStdString();
+        all << readLines(f);
+    }
+    ASSERT_GE(all.size(), 3);
+    const int first = 200 - all.size();
+    for (int i = 0; i < all.size(); ++i)
+        EXPECT_TRUE(all[i].contains(QString("line %1 ").arg(first + i, 3, 10, QChar('0'))))
+            << all[i].toStdString();
+}
+
+// Lines from many threads at once stay whole, also across rotations.
+TEST_F(LogFiles, ConcurrentCallsWriteWholeLines) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 300;
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 8000, 1000), 0);
+    const std::string pad(100, 'y');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kLines; ++n) log.LogMsg(2, "t%d n%d %s", t, n, pad.c_str());
+        });
+    for (auto& th : threads) th.join();
+
+    const QRegularExpression whole(R"(^\S+ \S+ \[2\] t(\d) n(\d+) y{100}$)");
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    const QStringList kept = files();
+    EXPECT_GT(kept.size(), 1);  // it did rotate
+    for (const QString& f : kept) {
+        EXPECT_LE(QFile(f).size(), 8000);
+        for (const QString& line : readLines(f)) {
+            const auto m = whole.match(line);
+            ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+            const int t = m.captured(1).toInt();
+            EXPECT_EQ(m.captured(2).toInt(), next[t]) << "thread " << t;
+            next[t] = m.captured(2).toInt() + 1;
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, kThreads * kLines);
+}
+
+TEST_F(LogFiles, UnwritableTargetsNeverStopTheCaller) {
+    // The directory cannot be made: a regular file sits where it should be.
+    QFile blocker(m_dir.path() + "/log");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    CTLog noDir;
+    EXPECT_NE(noDir.Init(base().toUtf8().constData(), 2, 1000, 2), 0);
+    noDir.LogMsg(1, "goes nowhere harmful %d", 1);
+
+    // The log file name is taken by a directory.
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("other/morvane.log"));
+    CTLog noFile;
+    EXPECT_EQ(noFile.Init((m_dir.path() + "/other/morvane").toUtf8().constData(), 2, 1000, 2), 0);
+    for (int i = 0; i < 1000; ++i) noFile.LogMsg(2, "dropped %d", i);
+    EXPECT_TRUE(QFileInfo(m_dir.path() + "/other/morvane.log").isDir());
+}
+
+}  // namespace
