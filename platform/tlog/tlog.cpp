@@ -71,7 +71,8 @@ int CTLog::Init(const char* logName, int level, int maxSize, int maxNum) {
     }
     st = FileState{};
     m_sLogName = logName ? logName : "";
-    m_iLevel = level;
+    // Log sites read the level without a lock: write it only when it changes.
+    if (m_iLevel != level) m_iLevel = level;
     m_iMaxLogSize = maxSize > 0 ? maxSize : 10485760;
     m_iMaxLogNum = maxNum > 0 ? maxNum : 1;
     if (m_sLogName.empty() || MakeDir(m_sLogName.c_str()) != 0) {
