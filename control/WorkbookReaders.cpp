@@ -39,8 +39,12 @@ struct Sheet {
     int lastColumn = 0;
 };
 
-quint16 low16(const QVariant& v) { return static_cast<quint16>(v.toInt()); }
-quint32 int32(const QVariant& v) { return static_cast<quint32>(v.toInt()); }
+quint16 low16(const QVariant& v) {
+    return static_cast<quint16>(v.toInt());
+}
+quint32 int32(const QVariant& v) {
+    return static_cast<quint32>(v.toInt());
+}
 
 }  // namespace
 
@@ -73,25 +77,54 @@ bool readBaseSchedule(const QString& path, StructTTESchedule& schedule) {
             const std::optional<QVariant> v = sheet.value(row, col);
             if (!v) continue;
             switch (col) {
-            case 1: e.index = int32(*v); break;
-            case 2: e.business_type = v->toString(); break;
-            case 3: e.udp_port = low16(*v); break;
-            case 4: e.sender_equip = v->toString(); break;
-            case 5: e.sender_ip = v->toString(); break;
-            case 6: e.sender_switchboard = v->toString(); break;
-            case 11: e.recver_equip = v->toString(); break;
-            case 12: e.recver_ip = v->toString(); break;
-            case 13: e.recver_switchboard = v->toString(); break;
-            case 14: e.msg_type = v->toString(); break;
-            case 15: e.msg_len = 60; break;  // the frame length is fixed; the cell only has to exist
-            case 16:
-                period = v->toInt();
-                e.msg_period = static_cast<quint16>(period);
-                break;
-            case 17: e.vlid = v->toString(); break;
-            case 18: e.sender_port_type = low16(*v); break;
-            case 19: e.recver_port_type = low16(*v); break;
-            default: break;
+                case 1:
+                    e.index = int32(*v);
+                    break;
+                case 2:
+                    e.business_type = v->toString();
+                    break;
+                case 3:
+                    e.udp_port = low16(*v);
+                    break;
+                case 4:
+                    e.sender_equip = v->toString();
+                    break;
+                case 5:
+                    e.sender_ip = v->toString();
+                    break;
+                case 6:
+                    e.sender_switchboard = v->toString();
+                    break;
+                case 11:
+                    e.recver_equip = v->toString();
+                    break;
+                case 12:
+                    e.recver_ip = v->toString();
+                    break;
+                case 13:
+                    e.recver_switchboard = v->toString();
+                    break;
+                case 14:
+                    e.msg_type = v->toString();
+                    break;
+                case 15:
+                    e.msg_len = 60;
+                    break;  // the frame length is fixed; the cell only has to exist
+                case 16:
+                    period = v->toInt();
+                    e.msg_period = static_cast<quint16>(period);
+                    break;
+                case 17:
+                    e.vlid = v->toString();
+                    break;
+                case 18:
+                    e.sender_port_type = low16(*v);
+                    break;
+                case 19:
+                    e.recver_port_type = low16(*v);
+                    break;
+                default:
+                    break;
             }
         }
         if (period < 0) {
@@ -126,15 +159,32 @@ bool readExtSchedule(const QString& path, QMap<QString, StructTTEExtScheduleElem
             if (!v) continue;
             qDebug() << "[debug] cell(1,1) is " << *v;
             switch (col) {
-            case 2: e.ext_slot_no = int32(*v); break;
-            case 3: e.ext_tte_ip = v->toString(); break;
-            case 4: e.ext_send_mac = v->toString().toUpper(); break;
-            case 5: e.ext_recv_mac = v->toString().toUpper(); break;
-            case 6: e.ext_send_port = int32(*v); break;
-            case 7: e.ext_send_ch = int32(*v); break;
-            case 8: e.ext_recv_udp_port = int32(*v); break;
-            case 9: e.ext_vlid = v->toString(); break;
-            default: break;
+                case 2:
+                    e.ext_slot_no = int32(*v);
+                    break;
+                case 3:
+                    e.ext_tte_ip = v->toString();
+                    break;
+                case 4:
+                    e.ext_send_mac = v->toString().toUpper();
+                    break;
+                case 5:
+                    e.ext_recv_mac = v->toString().toUpper();
+                    break;
+                case 6:
+                    e.ext_send_port = int32(*v);
+                    break;
+                case 7:
+                    e.ext_send_ch = int32(*v);
+                    break;
+                case 8:
+                    e.ext_recv_udp_port = int32(*v);
+                    break;
+                case 9:
+                    e.ext_vlid = v->toString();
+                    break;
+                default:
+                    break;
             }
         }
         ext.insert(e.ext_vlid, e);  // a later row of the same VL replaces the earlier one
@@ -194,16 +244,27 @@ void readTT(const QString& path, StructTTETTData& tt) {
             const std::optional<QVariant> v = sheet.value(row, col);
             if (!v) continue;
             switch (col) {
-            case 1: e.vlid = v->toString(); break;
-            case 2: e.data = payloadFromText(v->toString()); break;
-            case 4: e.data_index = low16(*v); break;
-            case 5: e.dataCardId = low16(*v); break;
-            case 6: e.beport = low16(*v); break;
-            case 7:
-                period = v->toInt();
-                e.betime = static_cast<quint16>(period);
-                break;
-            default: break;
+                case 1:
+                    e.vlid = v->toString();
+                    break;
+                case 2:
+                    e.data = payloadFromText(v->toString());
+                    break;
+                case 4:
+                    e.data_index = low16(*v);
+                    break;
+                case 5:
+                    e.dataCardId = low16(*v);
+                    break;
+                case 6:
+                    e.beport = low16(*v);
+                    break;
+                case 7:
+                    period = v->toInt();
+                    e.betime = static_cast<quint16>(period);
+                    break;
+                default:
+                    break;
             }
         }
         if (e.vlid.isEmpty() && e.data.isEmpty()) break;  // end of the table
@@ -236,15 +297,24 @@ void readHG(const QString& path, StructTTESampleData& samples) {
             const QString text = v->toString();
             if (text.isEmpty()) break;  // the rest of the row keeps its initial values
             switch (col) {
-            case 1: e.index = v->toUInt(); break;
-            case 2: e.vlid = text; break;
-            case 3: e.data = payloadFromText(text); break;
-            case 4: e.CardId = int32(*v); break;
-            case 5:
-                period = v->toInt();
-                e.period = static_cast<quint32>(period);
-                break;
-            default: break;
+                case 1:
+                    e.index = v->toUInt();
+                    break;
+                case 2:
+                    e.vlid = text;
+                    break;
+                case 3:
+                    e.data = payloadFromText(text);
+                    break;
+                case 4:
+                    e.CardId = int32(*v);
+                    break;
+                case 5:
+                    period = v->toInt();
+                    e.period = static_cast<quint32>(period);
+                    break;
+                default:
+                    break;
             }
         }
         if (period < 0) {
@@ -271,10 +341,17 @@ bool readCardConfig(const QString& path, std::vector<StructTTECardElement>& card
             const std::optional<QVariant> v = sheet.value(row, col);
             if (!v) continue;
             switch (col) {
-            case 2: card.index = v->toUInt(); break;
-            case 3: card.ip = v->toString(); break;
-            case 6: card.port = low16(*v); break;
-            default: break;
+                case 2:
+                    card.index = v->toUInt();
+                    break;
+                case 3:
+                    card.ip = v->toString();
+                    break;
+                case 6:
+                    card.port = low16(*v);
+                    break;
+                default:
+                    break;
             }
         }
         if (card.ip.isEmpty()) break;  // end of the configuration
@@ -282,13 +359,13 @@ bool readCardConfig(const QString& path, std::vector<StructTTECardElement>& card
                                        [&](const StructTTECardElement& c) { return c.ip == card.ip; });
         if (known) continue;
         if (card.index >= kMaxCards) {
-            LOG_ERR("card configuration row %d: card index %u outside 0 to %u, card %s skipped", row, card.index,
-                    kMaxCards - 1, qUtf8Printable(card.ip));
+            LOG_ERR("card configuration row %d: card index %u outside 0 to %u, card %s skipped", row,
+                    card.index, kMaxCards - 1, qUtf8Printable(card.ip));
             continue;
         }
         if (cards.size() >= kMaxCards) {
-            LOG_ERR("card configuration row %d: more than %u cards, card %s and later rows skipped", row, kMaxCards,
-                    qUtf8Printable(card.ip));
+            LOG_ERR("card configuration row %d: more than %u cards, card %s and later rows skipped", row,
+                    kMaxCards, qUtf8Printable(card.ip));
             break;
         }
         cards.push_back(card);

@@ -36,7 +36,8 @@ protected:
         if (!failure_.isEmpty()) return -1;
         const zip_int64_t n = zip_fread(file_, data, static_cast<zip_uint64_t>(maxSize));
         if (n < 0) {
-            failure_ = QStringLiteral("damaged zip entry (%1)").arg(QString::fromUtf8(zip_file_strerror(file_)));
+            failure_ =
+                QStringLiteral("damaged zip entry (%1)").arg(QString::fromUtf8(zip_file_strerror(file_)));
             return -1;
         }
         inflated_ += n;
@@ -110,7 +111,9 @@ qint64 Package::locate(const QString& name) const {
     return idx;
 }
 
-bool Package::hasPart(const QString& name) const { return locate(name) >= 0; }
+bool Package::hasPart(const QString& name) const {
+    return locate(name) >= 0;
+}
 
 std::unique_ptr<QIODevice> Package::openPart(const QString& name, QString* error) const {
     const qint64 idx = locate(name);
@@ -130,7 +133,8 @@ std::unique_ptr<QIODevice> Package::openPart(const QString& name, QString* error
     }
     zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0);
     if (!f) {
-        *error = QStringLiteral("part %1 cannot be opened: %2").arg(name, QString::fromUtf8(zip_strerror(zip_)));
+        *error =
+            QStringLiteral("part %1 cannot be opened: %2").arg(name, QString::fromUtf8(zip_strerror(zip_)));
         return nullptr;
     }
     std::unique_ptr<QIODevice> dev(new PartDevice(f, maxPartBytes_));

@@ -90,8 +90,7 @@ public:
             if (relationshipIs(r, "sharedStrings")) stringsRel = &r;
         }
         wb_.sheetName_ = sheets[activeTab].first;
-        if (!sheetRel)
-            return fail(QStringLiteral("sheet \"%1\" has no part").arg(wb_.sheetName_));
+        if (!sheetRel) return fail(QStringLiteral("sheet \"%1\" has no part").arg(wb_.sheetName_));
         if (sheetRel->target.isEmpty())
             return fail(QStringLiteral("sheet \"%1\" points outside the package").arg(wb_.sheetName_));
         if (!relationshipIs(*sheetRel, "worksheet"))
@@ -406,15 +405,15 @@ std::optional<Cell> Workbook::cellAt(int row, int column) const {
     const StoredCell* s = find(row, column);
     if (!s) return std::nullopt;
     switch (s->type) {
-    case CellType::Number:
-        return Cell(s->type, QVariant(s->number));
-    case CellType::Boolean:
-        return Cell(s->type, QVariant(s->number != 0));
-    case CellType::String:
-    case CellType::Error:
-        return Cell(s->type, QVariant(texts_[static_cast<int>(s->text)]));
-    case CellType::Empty:
-        break;
+        case CellType::Number:
+            return Cell(s->type, QVariant(s->number));
+        case CellType::Boolean:
+            return Cell(s->type, QVariant(s->number != 0));
+        case CellType::String:
+        case CellType::Error:
+            return Cell(s->type, QVariant(texts_[static_cast<int>(s->text)]));
+        case CellType::Empty:
+            break;
     }
     return Cell(CellType::Empty, QVariant());
 }

@@ -29,7 +29,8 @@ bool finishXml(const QXmlStreamReader& xml, const QIODevice* device, const QStri
         return false;
     }
     if (xml.hasError()) {
-        *error = QStringLiteral("part %1, line %2: %3").arg(part).arg(xml.lineNumber()).arg(xml.errorString());
+        *error =
+            QStringLiteral("part %1, line %2: %3").arg(part).arg(xml.lineNumber()).arg(xml.errorString());
         return false;
     }
     return true;

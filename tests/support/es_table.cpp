@@ -12,7 +12,9 @@ QString hexText(const QByteArray& bytes) {
 
 namespace {
 
-XlsxCell textCell(const QString& text) { return text.isEmpty() ? XlsxCell() : XlsxCell(text); }
+XlsxCell textCell(const QString& text) {
+    return text.isEmpty() ? XlsxCell() : XlsxCell(text);
+}
 
 XlsxRow headings(std::initializer_list<const char*> names) {
     XlsxRow row;
@@ -23,18 +25,18 @@ XlsxRow headings(std::initializer_list<const char*> names) {
 }  // namespace
 
 XlsxRows scheduleSheet(const std::vector<StructTTEScheduleElement>& routes) {
-    XlsxRows rows{headings({"index", "business type", "udp port", "sender equipment", "sender ip",
-                            "sender switch", "sender mac", "sender vl port", "receiver mac",
-                            "receiver vl port", "receiver equipment", "receiver ip", "receiver switch",
-                            "message type", "message length", "period ms", "vl id", "sender port type",
-                            "receiver port type"})};
+    XlsxRows rows{
+        headings({"index", "business type", "udp port", "sender equipment", "sender ip", "sender switch",
+                  "sender mac", "sender vl port", "receiver mac", "receiver vl port", "receiver equipment",
+                  "receiver ip", "receiver switch", "message type", "message length", "period ms", "vl id",
+                  "sender port type", "receiver port type"})};
     for (const auto& r : routes) {
-        rows.push_back(XlsxRow{XlsxCell(r.index), textCell(r.business_type), XlsxCell(r.udp_port),
-                               textCell(r.sender_equip), textCell(r.sender_ip), textCell(r.sender_switchboard),
-                               XlsxCell("-"), XlsxCell("-"), XlsxCell("-"), XlsxCell("-"),
-                               textCell(r.recver_equip), textCell(r.recver_ip), textCell(r.recver_switchboard),
-                               textCell(r.msg_type), XlsxCell(r.msg_len), XlsxCell(r.msg_period),
-                               textCell(r.vlid), XlsxCell(r.sender_port_type), XlsxCell(r.recver_port_type)});
+        rows.push_back(XlsxRow{
+            XlsxCell(r.index), textCell(r.business_type), XlsxCell(r.udp_port), textCell(r.sender_equip),
+            textCell(r.sender_ip), textCell(r.sender_switchboard), XlsxCell("-"), XlsxCell("-"),
+            XlsxCell("-"), XlsxCell("-"), textCell(r.recver_equip), textCell(r.recver_ip),
+            textCell(r.recver_switchboard), textCell(r.msg_type), XlsxCell(r.msg_len), XlsxCell(r.msg_period),
+            textCell(r.vlid), XlsxCell(r.sender_port_type), XlsxCell(r.recver_port_type)});
     }
     return rows;
 }
@@ -52,7 +54,8 @@ XlsxRows extSheet(const std::vector<StructTTEExtScheduleElement>& ext) {
 }
 
 XlsxRows ttSheet(const std::vector<StructTTETTElement>& frames) {
-    XlsxRows rows{headings({"vl id", "payload", "length", "data index", "card", "be port type", "be period ms"})};
+    XlsxRows rows{
+        headings({"vl id", "payload", "length", "data index", "card", "be port type", "be period ms"})};
     for (const auto& f : frames) {
         rows.push_back(XlsxRow{textCell(f.vlid), textCell(hexText(f.data)), XlsxCell(f.data.size()),
                                XlsxCell(f.data_index), XlsxCell(f.dataCardId), XlsxCell(f.beport),
@@ -104,15 +107,22 @@ EsTableDir::~EsTableDir() {
     if (entered_) QDir::setCurrent(previousDir_);
 }
 
-QString EsTableDir::workDir() const { return root_.path() + "/work"; }
-QString EsTableDir::tableDir() const { return root_.path() + "/es_table"; }
-QString EsTableDir::path(const QString& fileName) const { return tableDir() + "/" + fileName; }
+QString EsTableDir::workDir() const {
+    return root_.path() + "/work";
+}
+QString EsTableDir::tableDir() const {
+    return root_.path() + "/es_table";
+}
+QString EsTableDir::path(const QString& fileName) const {
+    return tableDir() + "/" + fileName;
+}
 
 bool EsTableDir::write(const QString& fileName, const XlsxRows& rows, XlsxStrings strings) const {
     return writeXlsx(path(fileName), rows, strings);
 }
 
-bool EsTableDir::writeSchedule(const std::vector<StructTTEScheduleElement>& routes, XlsxStrings strings) const {
+bool EsTableDir::writeSchedule(const std::vector<StructTTEScheduleElement>& routes,
+                               XlsxStrings strings) const {
     return write("schedule.xlsx", scheduleSheet(routes), strings);
 }
 

@@ -47,12 +47,14 @@ public:
     QString tableDir() const;
     QString path(const QString& fileName) const;  // tableDir()/fileName
 
-    bool write(const QString& fileName, const XlsxRows& rows, XlsxStrings strings = XlsxStrings::Shared) const;
+    bool write(const QString& fileName, const XlsxRows& rows,
+               XlsxStrings strings = XlsxStrings::Shared) const;
     bool writeSchedule(const std::vector<StructTTEScheduleElement>& routes,
                        XlsxStrings strings = XlsxStrings::Shared) const;
     bool writeExt(const std::vector<StructTTEExtScheduleElement>& rows,
                   XlsxStrings strings = XlsxStrings::Shared) const;
-    bool writeTT(const std::vector<StructTTETTElement>& frames, XlsxStrings strings = XlsxStrings::Shared) const;
+    bool writeTT(const std::vector<StructTTETTElement>& frames,
+                 XlsxStrings strings = XlsxStrings::Shared) const;
     bool writeHG(const std::vector<StructTTESampleElement>& samples,
                  XlsxStrings strings = XlsxStrings::Shared) const;
 

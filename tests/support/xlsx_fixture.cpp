@@ -58,46 +58,46 @@ bool writeCell(lxw_worksheet* ws, lxw_format* marked, lxw_row_t row, lxw_col_t c
     using Kind = XlsxCell::Kind;
     lxw_error err = LXW_NO_ERROR;
     switch (cell.kind) {
-    case Kind::None:
-        return true;
-    case Kind::Number:
-        err = worksheet_write_number(ws, row, col, cell.number, nullptr);
-        break;
-    case Kind::Text:
-        // The writer drops an empty text without a format; keep the cell.
-        if (cell.text.isEmpty())
+        case Kind::None:
+            return true;
+        case Kind::Number:
+            err = worksheet_write_number(ws, row, col, cell.number, nullptr);
+            break;
+        case Kind::Text:
+            // The writer drops an empty text without a format; keep the cell.
+            if (cell.text.isEmpty())
+                err = worksheet_write_blank(ws, row, col, marked);
+            else
+                err = worksheet_write_string(ws, row, col, cell.text.toUtf8().constData(), nullptr);
+            break;
+        case Kind::Boolean:
+            err = worksheet_write_boolean(ws, row, col, cell.number != 0, nullptr);
+            break;
+        case Kind::NumberFormula:
+            err = worksheet_write_formula_num(ws, row, col, cell.formulaText.toUtf8().constData(), nullptr,
+                                              cell.number);
+            break;
+        case Kind::TextFormula:
+            err = worksheet_write_formula_str(ws, row, col, cell.formulaText.toUtf8().constData(), nullptr,
+                                              cell.text.toUtf8().constData());
+            break;
+        case Kind::Blank:
             err = worksheet_write_blank(ws, row, col, marked);
-        else
-            err = worksheet_write_string(ws, row, col, cell.text.toUtf8().constData(), nullptr);
-        break;
-    case Kind::Boolean:
-        err = worksheet_write_boolean(ws, row, col, cell.number != 0, nullptr);
-        break;
-    case Kind::NumberFormula:
-        err = worksheet_write_formula_num(ws, row, col, cell.formulaText.toUtf8().constData(), nullptr,
-                                          cell.number);
-        break;
-    case Kind::TextFormula:
-        err = worksheet_write_formula_str(ws, row, col, cell.formulaText.toUtf8().constData(), nullptr,
-                                          cell.text.toUtf8().constData());
-        break;
-    case Kind::Blank:
-        err = worksheet_write_blank(ws, row, col, marked);
-        break;
-    case Kind::Rich: {
-        std::vector<QByteArray> texts;
-        for (const QString& r : cell.runs) texts.push_back(r.toUtf8());
-        std::vector<lxw_rich_string_tuple> tuples(texts.size());
-        std::vector<lxw_rich_string_tuple*> list;
-        for (size_t i = 0; i < texts.size(); ++i) {
-            tuples[i].format = (i % 2) ? marked : nullptr;
-            tuples[i].string = texts[i].data();
-            list.push_back(&tuples[i]);
+            break;
+        case Kind::Rich: {
+            std::vector<QByteArray> texts;
+            for (const QString& r : cell.runs) texts.push_back(r.toUtf8());
+            std::vector<lxw_rich_string_tuple> tuples(texts.size());
+            std::vector<lxw_rich_string_tuple*> list;
+            for (size_t i = 0; i < texts.size(); ++i) {
+                tuples[i].format = (i % 2) ? marked : nullptr;
+                tuples[i].string = texts[i].data();
+                list.push_back(&tuples[i]);
+            }
+            list.push_back(nullptr);
+            err = worksheet_write_rich_string(ws, row, col, list.data(), nullptr);
+            break;
         }
-        list.push_back(nullptr);
-        err = worksheet_write_rich_string(ws, row, col, list.data(), nullptr);
-        break;
-    }
     }
     if (err != LXW_NO_ERROR) {
         ADD_FAILURE() << "fixture writer refused cell (" << row << "," << col << "): " << lxw_strerror(err);
@@ -132,7 +132,8 @@ bool writeXlsx(const QString& path, const std::vector<XlsxSheet>& sheets, const 
     for (size_t s = 0; s < sheets.size(); ++s) {
         const XlsxSheet& sheet = sheets[s];
         const QByteArray name = sheet.name.toUtf8();
-        lxw_worksheet* ws = workbook_add_worksheet(wb.get(), sheet.name.isEmpty() ? nullptr : name.constData());
+        lxw_worksheet* ws =
+            workbook_add_worksheet(wb.get(), sheet.name.isEmpty() ? nullptr : name.constData());
         if (!ws) {
             ADD_FAILURE() << "fixture writer refused sheet " << s;
             return false;
@@ -278,7 +279,8 @@ ZipEntries minimalPackage(const QByteArray& sheetBody, const QByteArray& sharedS
     const QByteArray contentTypes =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Default Extension=\"rels\" "
+        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
         "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
     ZipEntries entries{{"[Content_Types].xml", contentTypes},
                        {"_rels/.rels", rels},

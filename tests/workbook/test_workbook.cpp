@@ -1,0 +1,546 @@
+// Our workbook reader against workbooks from an independent writer
+// (libxlsxwriter, both string modes) and against hand-made and damaged
+// packages.
+#include "workbook/workbook.h"
+
+#include "support/log_capture.h"
+#include "support/xlsx_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+using namespace testsupport;
+using wbook::CellRange;
+using wbook::CellType;
+using wbook::Workbook;
+
+namespace {
+
+class WorkbookTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    QString path(const QString& name = QStringLiteral("book.xlsx")) const { return dir_.filePath(name); }
+
+    QTemporaryDir dir_;
+};
+
+class WrittenWorkbook : public WorkbookTest, public ::testing::WithParamInterface<XlsxStrings> {};
+
+TEST_P(WrittenWorkbook, ReadsEveryKindOfValue) {
+    const XlsxRows rows{
+        {XlsxCell("text"), XlsxCell(1.5), XlsxCell(42), XlsxCell(-7)},
+        {XlsxCell::boolean(true), XlsxCell::boolean(false), XlsxCell(1e12), XlsxCell(0.1)},
+        {XlsxCell::formula("=1+2", 3), XlsxCell::textFormula("=\"a\"&\"b\"", "ab"), XlsxCell::blank(),
+         XlsxCell::rich({"ab", "cd", "ef"})},
+        {XlsxCell(QString::fromUtf8("x\x01y")), XlsxCell("  spaced  "), XlsxCell("0x0001"),
+         XlsxCell(QString::fromUtf8("\xe4\xb8\xad\xe6\x96\x87"))},
+        {XlsxCell(), XlsxCell("last")},
+    };
+    ASSERT_TRUE(writeXlsx(path(), rows, GetParam()));
+
+    Workbook wb(path());
+    ASSERT_TRUE(wb.isLoaded()) << wb.errorString().toStdString();
+    EXPECT_EQ(wb.dimension(), (CellRange{1, 1, 5, 4}));
+
+    struct Expect {
+        int row, col;
+        CellType type;
+        QVariant value;
+    };
+    const Expect expected[] = {
+        {1, 1, CellType::String, QString("text")},
+        {1, 2, CellType::Number, 1.5},
+        {1, 3, CellType::Number, 42.0},
+        {1, 4, CellType::Number, -7.0},
+        {2, 1, CellType::Boolean, true},
+        {2, 2, CellType::Boolean, false},
+        {2, 3, CellType::Number, 1e12},
+        {2, 4, CellType::Number, 0.1},
+        {3, 1, CellType::Number, 3.0},                // cached result, not "=1+2"
+        {3, 2, CellType::String, QString("ab")},      // cached text result
+        {3, 4, CellType::String, QString("abcdef")},  // runs joined
+        {4, 1, CellType::String, QString::fromUtf8("x\x01y")},
+        {4, 2, CellType::String, QString("  spaced  ")},
+        {4, 3, CellType::String, QString("0x0001")},
+        {4, 4, CellType::String, QString::fromUtf8("\xe4\xb8\xad\xe6\x96\x87")},
+        {5, 2, CellType::String, QString("last")},
+    };
+    for (const Expect& e : expected) {
+        SCOPED_TRACE(testing::Message() << "cell " << e.row << "," << e.col);
+        const auto cell = wb.cellAt(e.row, e.col);
+        ASSERT_TRUE(cell.has_value());
+        EXPECT_EQ(cell->type(), e.type);
+        EXPECT_EQ(cell->value().userType(), e.value.userType());
+        EXPECT_EQ(cell->value(), e.value);
+    }
+
+    // A formatted blank exists with a null value; an unwritten position does not exist.
+    ASSERT_TRUE(wb.cellAt(3, 3).has_value());
+    EXPECT_EQ(wb.cellAt(3, 3)->type(), CellType::Empty);
+    EXPECT_TRUE(wb.cellAt(3, 3)->value().isNull());
+    EXPECT_FALSE(wb.cellAt(5, 1).has_value());
+    for (auto rc : {std::make_pair(0, 1), {1, 0}, {-1, -1}, {6, 1}, {1, 5}, {1048577, 1}, {1, 16385}})
+        EXPECT_FALSE(wb.cellAt(rc.first, rc.second).has_value()) << rc.first << "," << rc.second;
+    EXPECT_TRUE(wb.read(5, 1).isNull());
+}
+
+TEST_P(WrittenWorkbook, UsedRangeNotAtA1AndTheActiveSheet) {
+    XlsxSheet first;
+    first.name = "first";
+    first.rows = {{XlsxCell("only")}};
+    XlsxSheet second;
+    second.name = "second";
+    second.firstRow = 3;
+    second.firstColumn = 2;
+    second.rows = {{XlsxCell("B3"), XlsxCell(), XlsxCell(1)}, {}, {XlsxCell(2)}};
+    XlsxOptions options;
+    options.strings = GetParam();
+    options.activeSheet = 1;
+    ASSERT_TRUE(writeXlsx(path(), {first, second}, options));
+
+    Workbook wb(path());
+    ASSERT_TRUE(wb.isLoaded()) << wb.errorString().toStdString();
+    EXPECT_EQ(wb.sheetName(), "second");
+    EXPECT_EQ(wb.dimension(), (CellRange{3, 2, 5, 4}));
+    EXPECT_EQ(wb.dimension().rowCount(), 3);
+    EXPECT_EQ(wb.dimension().columnCount(), 3);
+    EXPECT_EQ(wb.cellBounds(), (CellRange{3, 2, 5, 4}));
+    EXPECT_EQ(wb.read(3, 2), QVariant(QString("B3")));
+    EXPECT_EQ(wb.read(5, 2), QVariant(2.0));
+    EXPECT_EQ(wb.cellCount(), 3);
+
+    options.activeSheet = 0;
+    ASSERT_TRUE(writeXlsx(path(), {first, second}, options));
+    ASSERT_TRUE(wb.load(path()));
+    EXPECT_EQ(wb.sheetName(), "first");
+    EXPECT_EQ(wb.read(1, 1), QVariant(QString("only")));
+    EXPECT_EQ(wb.cellCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, WrittenWorkbook,
+                         ::testing::Values(XlsxStrings::Shared, XlsxStrings::Inline), [](const auto& info) {
+                             return info.param == XlsxStrings::Shared ? std::string("Shared")
+                                                                      : std::string("Inline");
+                         });
+
+// Cells that no writer library produces on request, in a hand-made package.
+TEST_F(WorkbookTest, HandMadeSheets) {
+    struct Case {
+        const char* name;
+        QByteArray body;
+        CellRange dimension;
+        CellRange bounds;
+        std::vector<std::tuple<int, int, CellType, QVariant>> cells;
+    };
+    const QByteArray sst =
+        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<si><t>zero</t></si>"
+        "<si><r><t>ph</t></r><rPh sb=\"0\" eb=\"1\"><t>IGNORED</t></rPh><r><t>one</t></r></si>"
+        "<si><t>a_x000D_b</t></si></sst>";
+    const std::vector<Case> cases{
+        {"error cells keep their text",
+         "<dimension ref=\"A1:B1\"/><sheetData><row r=\"1\"><c r=\"A1\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c>"
+         "<c r=\"B1\" t=\"e\"><v>#N/A</v></c></row></sheetData>",
+         {1, 1, 1, 2},
+         {1, 1, 1, 2},
+         {{1, 1, CellType::Error, QString("#DIV/0!")}, {1, 2, CellType::Error, QString("#N/A")}}},
+        {"shared strings, phonetic runs left out, escapes decoded",
+         "<sheetData><row r=\"2\"><c r=\"C2\" t=\"s\"><v>1</v></c><c r=\"D2\" t=\"s\"><v>2</v></c>"
+         "<c r=\"E2\" t=\"s\"><v>0</v></c></row></sheetData>",
+         {2, 3, 2, 5},
+         {2, 3, 2, 5},
+         {{2, 3, CellType::String, QString("phone")},
+          {2, 4, CellType::String, QString("a\rb")},
+          {2, 5, CellType::String, QString("zero")}}},
+        {"rows and cells without references follow their predecessors",
+         "<sheetData><row><c><v>1</v></c><c><v>2</v></c></row><row><c r=\"C2\"><v>3</v></c><c><v>4</v></c>"
+         "</row></sheetData>",
+         {1, 1, 2, 4},
+         {1, 1, 2, 4},
+         {{1, 1, CellType::Number, 1.0},
+          {1, 2, CellType::Number, 2.0},
+          {2, 3, CellType::Number, 3.0},
+          {2, 4, CellType::Number, 4.0}}},
+        {"out-of-order cells are sorted and the last of a position wins",
+         "<sheetData><row r=\"3\"><c r=\"B3\"><v>1</v></c></row><row r=\"1\"><c r=\"A1\"><v>2</v></c>"
+         "<c r=\"A1\"><v>3</v></c></row></sheetData>",
+         {1, 1, 3, 2},
+         {1, 1, 3, 2},
+         {{3, 2, CellType::Number, 1.0}, {1, 1, CellType::Number, 3.0}}},
+        {"a dimension far beyond the cells is reported as written",
+         "<dimension ref=\"A1:XFD1048576\"/><sheetData><row r=\"2\"><c "
+         "r=\"B2\"><v>5</v></c></row></sheetData>",
+         {1, 1, 1048576, 16384},
+         {2, 2, 2, 2},
+         {{2, 2, CellType::Number, 5.0}}},
+        {"empty values and uncomputed formulas exist without a value",
+         "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"/><c r=\"B1\"><f>NOW()</f></c><c r=\"C1\" t=\"str\">"
+         "<f>T(\"\")</f><v></v></c><c r=\"D1\" t=\"inlineStr\"><is><t/></is></c></row></sheetData>",
+         {1, 1, 1, 4},
+         {1, 1, 1, 4},
+         {{1, 1, CellType::Empty, QVariant()},
+          {1, 2, CellType::Empty, QVariant()},
+          {1, 3, CellType::String, QString("")},
+          {1, 4, CellType::String, QString("")}}},
+        {"numbers in exponent form and booleans written as words",
+         "<sheetData><row r=\"1\"><c r=\"A1\"><v>1.5E+3</v></c><c r=\"B1\" t=\"n\"><v>-2e-1</v></c>"
+         "<c r=\"C1\" t=\"b\"><v>true</v></c></row></sheetData>",
+         {1, 1, 1, 3},
+         {1, 1, 1, 3},
+         {{1, 1, CellType::Number, 1500.0}, {1, 2, CellType::Number, -0.2}, {1, 3, CellType::Boolean, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeZip(path(), minimalPackage(c.body, sst)));
+        Workbook wb(path());
+        ASSERT_TRUE(wb.isLoaded()) << wb.errorString().toStdString();
+        EXPECT_EQ(wb.dimension(), c.dimension);
+        EXPECT_EQ(wb.cellBounds(), c.bounds);
+        EXPECT_EQ(wb.cellCount(), static_cast<int>(c.cells.size()));
+        for (const auto& [row, col, type, value] : c.cells) {
+            const auto cell = wb.cellAt(row, col);
+            ASSERT_TRUE(cell.has_value()) << row << "," << col;
+            EXPECT_EQ(cell->type(), type) << row << "," << col;
+            EXPECT_EQ(cell->value(), value) << row << "," << col;
+        }
+    }
+}
+
+TEST_F(WorkbookTest, StoredEntriesAndAMalformedDimension) {
+    LogCapture log;
+    // Stored (not deflated) entries; a dimension that names no range.
+    ASSERT_TRUE(writeZip(path(),
+                         minimalPackage("<dimension ref=\"nonsense\"/><sheetData><row r=\"4\"><c r=\"C4\">"
+                                        "<v>9</v></c></row></sheetData>"),
+                         false));
+    Workbook wb(path());
+    ASSERT_TRUE(wb.isLoaded()) << wb.errorString().toStdString();
+    EXPECT_EQ(wb.dimension(), (CellRange{4, 3, 4, 3}));
+    EXPECT_EQ(wb.read(4, 3), QVariant(9.0));
+    EXPECT_TRUE(log.contains("dimension \"nonsense\" not understood")) << log.text();
+}
+
+TEST_F(WorkbookTest, ActiveTabOutOfRangeFallsBackToTheFirstSheet) {
+    XlsxSheet a{"a", {{XlsxCell("first")}}};
+    XlsxSheet b{"b", {{XlsxCell("second")}}};
+    ASSERT_TRUE(writeXlsx(path(), {a, b}));
+    QByteArray wbXml = readZipEntry(path(), "xl/workbook.xml");
+    ASSERT_TRUE(wbXml.contains("<bookViews><workbookView"));
+    wbXml.replace("<bookViews><workbookView", "<bookViews><workbookView activeTab=\"7\"");
+    ASSERT_TRUE(replaceZipEntry(path(), "xl/workbook.xml", wbXml));
+    Workbook wb(path());
+    ASSERT_TRUE(wb.isLoaded()) << wb.errorString().toStdString();
+    EXPECT_EQ(wb.read(1, 1), QVariant(QString("first")));
+}
+
+// Rewrites the uncompressed size that a zip's headers declare for one entry.
+void declareSize(const QString& path, const QByteArray& name, quint32 size) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray all = f.readAll();
+    const auto u16 = [&](int at) { return quint8(all[at]) | quint8(all[at + 1]) << 8; };
+    const auto put32 = [&](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i) all[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    int patched = 0;
+    for (int at = 0; at + 46 < all.size(); ++at) {
+        if (all.mid(at, 4) == QByteArray("PK\x03\x04", 4) && all.mid(at + 30, u16(at + 26)) == name) {
+            put32(at + 22, size);
+            ++patched;
+        } else if (all.mid(at, 4) == QByteArray("PK\x01\x02", 4) && all.mid(at + 46, u16(at + 28)) == name) {
+            put32(at + 24, size);
+            ++patched;
+        }
+    }
+    ASSERT_EQ(patched, 2);
+    f.seek(0);
+    f.write(all);
+}
+
+// Every damaged input: one ERR line naming the file, an empty workbook, no crash.
+TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
+    const QByteArray sst1 =
+        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<si><t>only</t></si></sst>";
+    const auto sheetWith = [](const char* cells) {
+        return QByteArray("<dimension ref=\"A1:C3\"/><sheetData><row r=\"1\">") + cells +
+               "</row></sheetData>";
+    };
+    const QByteArray bigSheet =
+        "<sheetData><row r=\"1\"><c r=\"A1\"><v>" + QByteArray(64 * 1024, '1') + "</v></c></row></sheetData>";
+    XlsxRows validRows{{XlsxCell("a"), XlsxCell(1)}};
+
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> make;
+        const char* reason;  // part of the logged reason
+        wbook::Limits limits;
+    };
+    const std::vector<Case> cases{
+        {"missing file", [](const QString&) {}, "no such file", {}},
+        {"not a zip",
+         [](const QString& p) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("index,vlid\n1,0x0001\n");
+         },
+         "cannot open as a zip",
+         {}},
+        {"empty file",
+         [](const QString& p) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         },
+         "cannot open as a zip",
+         {}},
+        {"zip without workbook parts",
+         [](const QString& p) {
+             ASSERT_TRUE(writeZip(p, {{"readme.txt", "hello"}}));
+         },
+         "no workbook part",
+         {}},
+        {"package names a workbook part that is missing",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeXlsx(p, validRows));
+             ASSERT_TRUE(removeZipEntry(p, "xl/workbook.xml"));
+         },
+         "no workbook part",
+         {}},
+        {"sheet part missing",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeXlsx(p, validRows));
+             ASSERT_TRUE(removeZipEntry(p, "xl/worksheets/sheet1.xml"));
+         },
+         "missing",
+         {}},
+        {"workbook without sheets",
+         [](const QString& p) {
+             auto entries = minimalPackage("<sheetData/>");
+             for (auto& e : entries)
+                 if (e.first == "xl/workbook.xml") e.second = "<workbook><sheets/></workbook>";
+             ASSERT_TRUE(writeZip(p, entries));
+         },
+         "no sheet",
+         {}},
+        {"truncated sheet XML",
+         [](const QString& p) {
+             auto entries =
+                 minimalPackage("<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>");
+             for (auto& e : entries)
+                 if (e.first == "xl/worksheets/sheet1.xml") e.second.chop(40);
+             ASSERT_TRUE(writeZip(p, entries));
+         },
+         "Premature end of document",
+         {}},
+        {"mismatched tags",
+         [](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage("<sheetData><row></c></sheetData>")));
+         },
+         "sheet1.xml, line",
+         {}},
+        {"malformed shared strings",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage("<sheetData/>", "<sst><si><t>x</si>")));
+         },
+         "sharedStrings.xml, line",
+         {}},
+        {"document type declaration",
+         [](const QString& p) {
+             auto entries = minimalPackage("<sheetData/>");
+             for (auto& e : entries)
+                 if (e.first == "xl/worksheets/sheet1.xml")
+                     e.second =
+                         "<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY a \"aaaaaaaa\">"
+                         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><worksheet><sheetData><row>"
+                         "<c t=\"inlineStr\"><is><t>&b;</t></is></c></row></sheetData></worksheet>";
+             ASSERT_TRUE(writeZip(p, entries));
+         },
+         "document type declarations are not accepted",
+         {}},
+        {"shared string index out of range",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"B1\" t=\"s\"><v>1</v></c>"), sst1)));
+         },
+         "shared string index 1 out of range (1 strings)",
+         {}},
+        {"shared string index without a table",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"B1\" t=\"s\"><v>0</v></c>"))));
+         },
+         "out of range (0 strings)",
+         {}},
+        {"negative shared string index",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"B1\" t=\"s\"><v>-1</v></c>"), sst1)));
+         },
+         "out of range",
+         {}},
+        {"column past XFD",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"XFE1\"><v>1</v></c>"))));
+         },
+         "cell reference \"XFE1\" out of range",
+         {}},
+        {"row 0",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"A0\"><v>1</v></c>"))));
+         },
+         "cell reference \"A0\" out of range",
+         {}},
+        {"row past the last",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"A1048577\"><v>1</v></c>"))));
+         },
+         "out of range",
+         {}},
+        {"huge row number",
+         [](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage("<sheetData><row r=\"99999999999\"/></sheetData>")));
+         },
+         "row reference \"99999999999\" out of range",
+         {}},
+        {"lower-case reference",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"a1\"><v>1</v></c>"))));
+         },
+         "cell reference \"a1\"",
+         {}},
+        {"not a number",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"A1\"><v>12abc</v></c>"))));
+         },
+         "\"12abc\" is not a number",
+         {}},
+        {"infinite number",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"A1\"><v>1e999</v></c>"))));
+         },
+         "is not a number",
+         {}},
+        {"bad boolean",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"A1\" t=\"b\"><v>2</v></c>"))));
+         },
+         "is not a boolean",
+         {}},
+        {"unknown cell type",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"A1\" t=\"q\"><v>2</v></c>"))));
+         },
+         "unknown cell type \"q\"",
+         {}},
+        {"cells past the last column of a row",
+         [](const QString& p) {
+             QByteArray row = "<sheetData><row r=\"1\"><c r=\"XFD1\"/><c/></row></sheetData>";
+             ASSERT_TRUE(writeZip(p, minimalPackage(row)));
+         },
+         "runs past column 16384",
+         {}},
+        {"part inflating beyond the limit",
+         [&](const QString& p) { ASSERT_TRUE(writeZip(p, minimalPackage(bigSheet))); }, "more than",
+         wbook::Limits{16 * 1024, 1000}},
+        {"part inflating beyond the limit while declaring less",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(bigSheet)));
+             declareSize(p, "xl/worksheets/sheet1.xml", 100);
+         },
+         "inflates to more than 16384 bytes", wbook::Limits{16 * 1024, 1000}},
+        {"more cells than the limit",
+         [](const QString& p) {
+             QByteArray cells;
+             for (int i = 0; i < 50; ++i) cells += "<c><v>1</v></c>";
+             ASSERT_TRUE(
+                 writeZip(p, minimalPackage("<sheetData><row r=\"1\">" + cells + "</row></sheetData>")));
+         },
+         "more than 20 cells", wbook::Limits{1 << 20, 20}},
+        {"damaged deflate stream",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(bigSheet)));
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             QByteArray all = f.readAll();
+             const int at = all.indexOf("xl/worksheets/sheet1.xml") + 24 + 10;  // into the sheet's data
+             for (int i = 0; i < 8; ++i) all[at + i] = static_cast<char>(~all[at + i]);
+             f.seek(0);
+             f.write(all);
+         },
+         "sheet1.xml",
+         {}},
+        {"active sheet is a chart sheet",
+         [](const QString& p) {
+             auto entries = minimalPackage("<sheetData/>");
+             for (auto& e : entries)
+                 if (e.first == "xl/_rels/workbook.xml.rels")
+                     e.second.replace("relationships/worksheet", "relationships/chartsheet");
+             ASSERT_TRUE(writeZip(p, entries));
+         },
+         "is not a worksheet",
+         {}},
+        {"relationship climbing out of the package",
+         [](const QString& p) {
+             auto entries = minimalPackage("<sheetData/>");
+             for (auto& e : entries)
+                 if (e.first == "xl/_rels/workbook.xml.rels")
+                     e.second.replace("worksheets/sheet1.xml", "../../x.xml");
+             ASSERT_TRUE(writeZip(p, entries));
+         },
+         "points outside the package",
+         {}},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString p = path(QStringLiteral("bad.xlsx"));
+        QFile::remove(p);
+        c.make(p);
+        if (testing::Test::HasFatalFailure()) return;
+
+        // A loaded workbook first, so the failed load must also drop what was there.
+        ASSERT_TRUE(writeXlsx(path(), validRows));
+        Workbook wb(path());
+        ASSERT_TRUE(wb.isLoaded());
+
+        LogCapture log;
+        EXPECT_FALSE(wb.load(p, c.limits));
+        EXPECT_FALSE(wb.isLoaded());
+        EXPECT_FALSE(wb.dimension().isValid());
+        EXPECT_EQ(wb.dimension().rowCount(), 0);
+        EXPECT_EQ(wb.dimension().columnCount(), 0);
+        EXPECT_EQ(wb.cellCount(), 0);
+        EXPECT_FALSE(wb.cellAt(1, 1).has_value());
+        EXPECT_TRUE(wb.errorString().contains(QString::fromUtf8(c.reason))) << wb.errorString().toStdString();
+        const auto lines = log.matching("ERR: workbook " + p.toStdString() + " not read: ");
+        EXPECT_EQ(lines.size(), 1u) << log.text();
+    }
+}
+
+TEST(CellReferences, ParseAndRefuse) {
+    int row = 0, col = 0;
+    const struct {
+        const char* ref;
+        int row, col;
+    } good[] = {
+        {"A1", 1, 1}, {"Z9", 9, 26}, {"AA10", 10, 27}, {"XFD1048576", 1048576, 16384}, {"S100", 100, 19}};
+    for (const auto& g : good) {
+        ASSERT_TRUE(wbook::parseCellReference(QString(g.ref), &row, &col)) << g.ref;
+        EXPECT_EQ(row, g.row) << g.ref;
+        EXPECT_EQ(col, g.col) << g.ref;
+    }
+    for (const char* bad : {"", "A", "1", "A0", "A01", "a1", "$A$1", "XFE1", "AAAA1", "A1048577", "A1B",
+                            " A1", "A-1", "A99999999999"})
+        EXPECT_FALSE(wbook::parseCellReference(QString(bad), &row, &col)) << bad;
+
+    CellRange r;
+    ASSERT_TRUE(wbook::parseRangeReference(QString("B3:D5"), &r));
+    EXPECT_EQ(r, (CellRange{3, 2, 5, 4}));
+    ASSERT_TRUE(wbook::parseRangeReference(QString("C7"), &r));
+    EXPECT_EQ(r, (CellRange{7, 3, 7, 3}));
+    for (const char* bad : {"D5:B3", "A1:", ":A1", "A1:B2:C3", "A1-B2"})
+        EXPECT_FALSE(wbook::parseRangeReference(QString(bad), &r)) << bad;
+}
+
+}  // namespace

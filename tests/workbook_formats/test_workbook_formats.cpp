@@ -1,0 +1,618 @@
+// The readers of the schedule, extension, TT and HG workbooks and of the card
+// configuration, on workbooks written by an independent writer.
+#include "control/WorkbookReaders.h"
+
+#include "support/es_table.h"
+#include "support/log_capture.h"
+#include "support/xlsx_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QtGlobal>
+
+#include <mutex>
+
+using namespace testsupport;
+using workbooks::readBaseSchedule;
+using workbooks::readCardConfig;
+using workbooks::readExtSchedule;
+using workbooks::readHG;
+using workbooks::readSchedule;
+using workbooks::readTT;
+
+namespace {
+
+QByteArray bytes(std::initializer_list<int> b) {
+    QByteArray out;
+    for (int v : b) out.append(static_cast<char>(v));
+    return out;
+}
+
+StructTTEScheduleElement route(unsigned index, const QString& vlid, const QString& senderIp) {
+    StructTTEScheduleElement r;
+    r.index = index;
+    r.business_type = "telemetry";
+    r.udp_port = 5001;
+    r.sender_equip = "eq-a";
+    r.sender_ip = senderIp;
+    r.sender_switchboard = "sw-1";
+    r.recver_equip = "eq-b";
+    r.recver_ip = "192.168.1.20";
+    r.recver_switchboard = "sw-2";
+    r.msg_type = "TT";
+    r.msg_len = 1500;
+    r.msg_period = 10;
+    r.vlid = vlid;
+    r.sender_port_type = 2;
+    r.recver_port_type = 3;
+    return r;
+}
+
+StructTTEExtScheduleElement extRow(const QString& vlid, unsigned slot, const QString& ip,
+                                   const QString& sendMac, unsigned port) {
+    StructTTEExtScheduleElement e;
+    e.ext_slot_no = slot;
+    e.ext_tte_ip = ip;
+    e.ext_send_mac = sendMac;
+    e.ext_recv_mac = "01:00:5e:00:00:01";
+    e.ext_send_port = port;
+    e.ext_send_ch = 1;
+    e.ext_recv_udp_port = 6000 + port;
+    e.ext_vlid = vlid;
+    return e;
+}
+
+StructTTETTElement frame(const QString& vlid, const QByteArray& data, quint16 index, quint16 card,
+                         quint16 beport = 0, quint16 betime = 0) {
+    StructTTETTElement f;
+    f.vlid = vlid;
+    f.data = data;
+    f.data_index = index;
+    f.dataCardId = card;
+    f.beport = beport;
+    f.betime = betime;
+    return f;
+}
+
+StructTTESampleElement sample(quint32 index, const QString& vlid, const QByteArray& data, quint32 card,
+                              quint32 period) {
+    StructTTESampleElement s;
+    s.index = index;
+    s.vlid = vlid;
+    s.data = data;
+    s.CardId = card;
+    s.period = period;
+    return s;
+}
+
+// Qt's debug output, collected while an object of this class lives.
+class DebugCapture {
+public:
+    DebugCapture() {
+        lines().clear();
+        previous_ = qInstallMessageHandler(&DebugCapture::handler);
+    }
+    ~DebugCapture() { qInstallMessageHandler(previous_); }
+    static QStringList& lines() {
+        static QStringList l;
+        return l;
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtDebugMsg) lines() << text;
+    }
+    QtMessageHandler previous_;
+};
+
+class WorkbookFormats : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(tables_.isValid()); }
+    QString path(const char* file) const { return tables_.path(file); }
+    // Rows 2.. of a sheet written from rows, heading row included.
+    bool write(const char* file, const XlsxRows& rows, XlsxStrings s = XlsxStrings::Shared) {
+        return tables_.write(file, rows, s);
+    }
+
+    EsTableDir tables_{false};
+    LogCapture log_;
+};
+
+class BothStringModes : public WorkbookFormats, public ::testing::WithParamInterface<XlsxStrings> {};
+
+std::string modeName(const ::testing::TestParamInfo<XlsxStrings>& info) {
+    return info.param == XlsxStrings::Shared ? "SharedStrings" : "InlineStrings";
+}
+
+// ---------------------------------------------------------------- schedule
+
+TEST_P(BothStringModes, ScheduleRowsCarryEveryColumn) {
+    const std::vector<StructTTEScheduleElement> routes{route(1, "0x0001", "10.0.0.1"),
+                                                       route(2, "0x0002", "10.0.0.2")};
+    ASSERT_TRUE(tables_.writeSchedule(routes, GetParam()));
+
+    StructTTESchedule s;
+    s.number = 99;
+    s.schedule_list.resize(3);
+    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_EQ(s.number, 2u);
+    ASSERT_EQ(s.schedule_list.size(), 2u);
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const StructTTEScheduleElement& got = s.schedule_list[i];
+        const StructTTEScheduleElement& want = routes[i];
+        EXPECT_EQ(got.index, want.index);
+        EXPECT_EQ(got.business_type, want.business_type);
+        EXPECT_EQ(got.udp_port, want.udp_port);
+        EXPECT_EQ(got.sender_equip, want.sender_equip);
+        EXPECT_EQ(got.sender_ip, want.sender_ip);
+        EXPECT_EQ(got.sender_switchboard, want.sender_switchboard);
+        EXPECT_EQ(got.recver_equip, want.recver_equip);
+        EXPECT_EQ(got.recver_ip, want.recver_ip);
+        EXPECT_EQ(got.recver_switchboard, want.recver_switchboard);
+        EXPECT_EQ(got.msg_type, want.msg_type);
+        EXPECT_EQ(got.msg_len, 60) << "the length cell's value is not used";
+        EXPECT_EQ(got.msg_period, want.msg_period);
+        EXPECT_EQ(got.vlid, want.vlid);
+        EXPECT_EQ(got.sender_port_type, want.sender_port_type);
+        EXPECT_EQ(got.recver_port_type, want.recver_port_type);
+        EXPECT_EQ(got.sender_udp_port, 0u);
+        EXPECT_TRUE(got.ext_tte_ip.isEmpty());
+        EXPECT_EQ(got.ext_send_port, 0u);
+    }
+    EXPECT_TRUE(log_.contains("MSG: [debug] success to load schedule.xlsx file.")) << log_.text();
+}
+
+// Cell contents that are not plain numbers in the number columns, and
+// numbers in the text columns: each gives what the conversion gives.
+TEST_F(WorkbookFormats, ScheduleConversions) {
+    XlsxRows rows = scheduleSheet({route(1, "a", "ip"), route(2, "b", "ip"), route(3, "c", "ip"),
+                                   route(4, "d", "ip"), route(5, "e", "ip")});
+    // columns (1-based): 1 index, 3 udp port, 5 sender ip, 15 length, 16 period, 17 vl id, 18 port type
+    rows[1][0] = XlsxCell("7");                   // number as text
+    rows[1][2] = XlsxCell(2.5);                   // fraction rounds
+    rows[1][16] = XlsxCell(17);                   // number in a text column
+    rows[2][2] = XlsxCell(70000);                 // 16-bit field keeps the low 16 bits
+    rows[2][0] = XlsxCell("x7");                  // text that is not a number
+    rows[2][14] = XlsxCell();                     // no length cell: length 0
+    rows[3][2] = XlsxCell(-1);                    // negative into an unsigned field
+    rows[3][15] = XlsxCell::formula("=4*5", 20);  // formula: its cached result
+    rows[3][4] = XlsxCell::textFormula("=\"10.0.\"&\"0.9\"", "10.0.0.9");
+    rows[4][17] = XlsxCell(1.4);
+    rows[4][14] = XlsxCell::blank();  // an empty length cell still exists
+    ASSERT_TRUE(write("schedule.xlsx", rows));
+
+    StructTTESchedule s;
+    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_EQ(s.schedule_list.size(), 5u);
+    EXPECT_EQ(s.schedule_list[0].index, 7u);
+    EXPECT_EQ(s.schedule_list[0].udp_port, 3);
+    EXPECT_EQ(s.schedule_list[0].vlid, "17");
+    EXPECT_EQ(s.schedule_list[1].udp_port, 70000 & 0xFFFF);
+    EXPECT_EQ(s.schedule_list[1].index, 0u);
+    EXPECT_EQ(s.schedule_list[1].msg_len, 0);
+    EXPECT_EQ(s.schedule_list[2].udp_port, 0xFFFF);
+    EXPECT_EQ(s.schedule_list[2].msg_period, 20);
+    EXPECT_EQ(s.schedule_list[2].sender_ip, "10.0.0.9");
+    EXPECT_EQ(s.schedule_list[3].sender_port_type, 1);
+    EXPECT_EQ(s.schedule_list[3].msg_len, 60);
+}
+
+TEST_F(WorkbookFormats, ScheduleColumnCountAndLoadFailures) {
+    const XlsxRows full = scheduleSheet({route(1, "0x0001", "10.0.0.1")});
+    const auto firstColumns = [&](size_t n) {
+        XlsxRows rows = full;
+        for (XlsxRow& r : rows) r.resize(n);
+        return rows;
+    };
+
+    // 14 columns: refused.
+    ASSERT_TRUE(write("schedule.xlsx", firstColumns(14)));
+    StructTTESchedule s;
+    s.number = 5;
+    s.schedule_list.resize(5);
+    EXPECT_FALSE(readBaseSchedule(path("schedule.xlsx"), s));
+    EXPECT_TRUE(s.schedule_list.empty());
+    EXPECT_EQ(s.number, 0u);
+    EXPECT_EQ(log_.count("ERR: schedule column number not enough."), 1) << log_.text();
+
+    // 15 columns: rows without the columns past 15.
+    log_.clear();
+    ASSERT_TRUE(write("schedule.xlsx", firstColumns(15)));
+    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_EQ(s.schedule_list.size(), 1u);
+    EXPECT_EQ(s.schedule_list[0].msg_type, "TT");
+    EXPECT_EQ(s.schedule_list[0].msg_len, 60);
+    EXPECT_EQ(s.schedule_list[0].msg_period, 0);
+    EXPECT_TRUE(s.schedule_list[0].vlid.isEmpty());
+    EXPECT_EQ(s.schedule_list[0].sender_port_type, 0);
+    EXPECT_EQ(s.schedule_list[0].recver_port_type, 0);
+    EXPECT_FALSE(log_.contains("ERR:")) << log_.text();
+
+    // Missing, or not a workbook: the column message, never the load message.
+    for (const char* file : {"missing.xlsx", "garbage.xlsx"}) {
+        SCOPED_TRACE(file);
+        if (QString(file) == "garbage.xlsx") {
+            ASSERT_TRUE(writeZip(path(file), {{"x", "y"}}));
+        }
+        log_.clear();
+        s.schedule_list.resize(2);
+        EXPECT_FALSE(readBaseSchedule(path(file), s));
+        EXPECT_TRUE(s.schedule_list.empty());
+        EXPECT_EQ(log_.count("ERR: schedule column number not enough."), 1) << log_.text();
+        EXPECT_FALSE(log_.contains("failed to load schedule.xlsx")) << log_.text();
+    }
+}
+
+TEST_F(WorkbookFormats, ScheduleRowsRunToTheLastRowOfTheUsedRange) {
+    // Every row is taken, blank ones included; and a range that does not
+    // begin at row 1 still ends at its last row.
+    XlsxRows rows = scheduleSheet({route(1, "a", "ip"), route(2, "b", "ip"), route(3, "c", "ip")});
+    rows[2] = XlsxRow{};  // a blank row between two routes
+    ASSERT_TRUE(write("schedule.xlsx", rows));
+    StructTTESchedule s;
+    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_EQ(s.number, 3u);
+    EXPECT_EQ(s.schedule_list[0].vlid, "a");
+    EXPECT_TRUE(s.schedule_list[1].vlid.isEmpty());
+    EXPECT_EQ(s.schedule_list[1].msg_len, 0);
+    EXPECT_EQ(s.schedule_list[2].vlid, "c");
+
+    XlsxSheet noHeading;
+    noHeading.firstRow = 2;  // used range A2:S4, three rows
+    noHeading.rows = XlsxRows(rows.begin() + 1, rows.end());
+    ASSERT_TRUE(writeXlsx(path("schedule.xlsx"), {noHeading}));
+    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_EQ(s.number, 3u);
+    EXPECT_EQ(s.schedule_list[2].vlid, "c");
+}
+
+TEST_F(WorkbookFormats, ADimensionFarBeyondTheCellsStopsAtTheLastCell) {
+    ASSERT_TRUE(tables_.writeSchedule({route(1, "a", "ip"), route(2, "b", "ip")}));
+    QByteArray sheet = readZipEntry(path("schedule.xlsx"), "xl/worksheets/sheet1.xml");
+    ASSERT_TRUE(sheet.contains("<dimension ref=\"A1:S3\"/>"));
+    sheet.replace("<dimension ref=\"A1:S3\"/>", "<dimension ref=\"A1:XFD1048576\"/>");
+    ASSERT_TRUE(replaceZipEntry(path("schedule.xlsx"), "xl/worksheets/sheet1.xml", sheet));
+
+    StructTTESchedule s;
+    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_EQ(s.number, 2u);
+    EXPECT_EQ(s.schedule_list[1].vlid, "b");
+}
+
+TEST_F(WorkbookFormats, NegativePeriodsAreRefusedPerRow) {
+    // The periods would become enormous unsigned sleeps.
+    XlsxRows sched = scheduleSheet({route(1, "a", "ip"), route(2, "b", "ip"), route(3, "c", "ip")});
+    sched[2][15] = XlsxCell(-5);
+    ASSERT_TRUE(write("schedule.xlsx", sched));
+    StructTTESchedule s;
+    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_EQ(s.number, 2u);
+    EXPECT_EQ(s.schedule_list[1].vlid, "c");
+    EXPECT_EQ(log_.count("ERR: schedule row 3: period -5 below 0, row skipped"), 1) << log_.text();
+
+    {
+        XlsxRows tt = ttSheet({frame("0x0001", bytes({1}), 1, 1), frame("", bytes({2}), 2, 1, 1, 0),
+                               frame("", bytes({3}), 3, 1, 1, 20)});
+        tt[2][6] = XlsxCell(-100);
+        ASSERT_TRUE(write("tt.xlsx", tt));
+    }
+    StructTTETTData tt;
+    readTT(path("tt.xlsx"), tt);
+    ASSERT_EQ(tt.number, 2u);
+    EXPECT_EQ(tt.schedule_list[1].data, bytes({3}));
+    EXPECT_EQ(log_.count("ERR: tt row 3: period -100 below 0, row skipped"), 1) << log_.text();
+
+    XlsxRows hg = hgSheet({sample(1, "v1", bytes({1}), 1, 10), sample(2, "v2", bytes({2}), 1, 10),
+                           sample(3, "v3", bytes({3}), 1, 10)});
+    hg[1][4] = XlsxCell(-1);
+    ASSERT_TRUE(write("hg.xlsx", hg));
+    StructTTESampleData samples;
+    readHG(path("hg.xlsx"), samples);
+    ASSERT_EQ(samples.number, 2u);
+    EXPECT_EQ(samples.data_list[0].vlid, "v2");
+    EXPECT_EQ(log_.count("ERR: hg row 2: period -1 below 0, row skipped"), 1) << log_.text();
+}
+
+// --------------------------------------------------------------- extension
+
+TEST_P(BothStringModes, ExtensionRowsMergeIntoTheSchedule) {
+    ASSERT_TRUE(tables_.writeSchedule(
+        {route(1, "0x0001", "10.0.0.1"), route(2, "0x0002", "10.0.0.1"), route(3, "0x0009", "10.0.0.2")},
+        GetParam()));
+    std::vector<StructTTEExtScheduleElement> ext{
+        extRow("0x0001", 0, "10.0.0.1", "aa:bb:cc:dd:ee:ff", 3),
+        extRow("0x0002", 0, "10.0.0.1", "02:00:00:00:00:01", 4),
+        extRow("0x0001", 1, "10.0.0.7", "02:00:00:00:00:02", 5),  // same VL id: this row wins
+        extRow("", 2, "10.0.0.8", "02:00:00:00:00:03", 6),        // no VL id: stored under ""
+    };
+    ASSERT_TRUE(tables_.writeExt(ext, GetParam()));
+
+    QMap<QString, StructTTEExtScheduleElement> map;
+    map.insert("stale", StructTTEExtScheduleElement());
+    StructTTESchedule s;
+    DebugCapture debug;
+    readSchedule(path("schedule.xlsx"), path("ext.xlsx"), map, s);
+
+    ASSERT_EQ(map.size(), 3);
+    EXPECT_FALSE(map.contains("stale"));
+    EXPECT_TRUE(map.contains(""));
+    EXPECT_EQ(map["0x0001"].ext_send_port, 5u);
+    EXPECT_EQ(map["0x0001"].ext_send_mac, "02:00:00:00:00:02");
+    EXPECT_EQ(map["0x0002"].ext_send_mac, "02:00:00:00:00:01");
+    EXPECT_EQ(map["0x0002"].ext_recv_mac, "01:00:5E:00:00:01");
+
+    ASSERT_EQ(s.schedule_list.size(), 3u);
+    const StructTTEScheduleElement& r1 = s.schedule_list[0];
+    EXPECT_EQ(r1.ext_slot_no, 1u);
+    EXPECT_EQ(r1.ext_tte_ip, "10.0.0.7");
+    EXPECT_EQ(r1.ext_send_mac, "02:00:00:00:00:02");
+    EXPECT_EQ(r1.ext_send_port, 5u);
+    EXPECT_EQ(r1.ext_send_ch, 1u);
+    EXPECT_EQ(r1.ext_recv_mac, "01:00:5E:00:00:01");
+    EXPECT_EQ(r1.ext_recv_udp_port, 6005u);
+    EXPECT_EQ(r1.ext_vlid, "0x0001");
+    EXPECT_EQ(s.schedule_list[1].ext_send_port, 4u);
+    EXPECT_TRUE(s.schedule_list[2].ext_vlid.isEmpty());  // no extension row
+    EXPECT_EQ(s.schedule_list[2].ext_send_port, 0u);
+
+    EXPECT_EQ(log_.count("MSG: found ExtSchedule info vlid[0x0001]."), 1) << log_.text();
+    EXPECT_EQ(log_.count("MSG: found ExtSchedule info vlid[0x0002]."), 1);
+    EXPECT_EQ(log_.count("MSG: found ExtSchedule found_ext_vl_number[2]."), 1);
+    for (const char* line :
+         {"MSG: ReadBaseScheduleFromFile success.", "MSG: ReadExtScheduleFromFile success.",
+          "MSG: ReadScheduleFromFile success.", "MSG: [debug] success to load ext.xlsx file."})
+        EXPECT_EQ(log_.count(line), 1) << line;
+
+    // Every existing cell of the data rows goes to Qt's debug output, named cell (1,1).
+    const int cells = 4 * 9 - 1;  // the row without a VL id has no column-9 cell
+    EXPECT_EQ(debug.lines().size(), cells);
+    EXPECT_TRUE(debug.lines().contains("[debug] cell(1,1) is  QVariant(double, 1)"));
+    EXPECT_TRUE(debug.lines().contains("[debug] cell(1,1) is  QVariant(QString, \"aa:bb:cc:dd:ee:ff\")"))
+        << debug.lines().join('\n').toStdString();
+}
+
+TEST_F(WorkbookFormats, ExtensionFailuresAndTheirEffectOnTheSchedule) {
+    ASSERT_TRUE(tables_.writeSchedule({route(1, "0x0001", "10.0.0.1")}));
+    QMap<QString, StructTTEExtScheduleElement> map;
+    map.insert("kept", StructTTEExtScheduleElement());
+
+    // The schedule fails: the extension workbook is not read, the map keeps its rows.
+    StructTTESchedule s;
+    readSchedule(path("missing.xlsx"), path("ext.xlsx"), map, s);
+    EXPECT_TRUE(s.schedule_list.empty());
+    EXPECT_TRUE(map.contains("kept"));
+    EXPECT_EQ(log_.count("ERR: ReadBaseScheduleFromFile fail."), 1) << log_.text();
+    EXPECT_FALSE(log_.contains("ext.xlsx"));
+    EXPECT_FALSE(log_.contains("ReadExtScheduleFromFile"));
+
+    // The extension fails: rows stay without extension fields, the map is empty.
+    const std::vector<std::pair<const char*, std::function<void()>>> failures{
+        {"missing", [] {}},
+        {"eight columns",
+         [&] {
+             XlsxRows rows = extSheet({extRow("0x0001", 0, "10.0.0.1", "aa", 1)});
+             for (XlsxRow& r : rows) r.resize(8);
+             ASSERT_TRUE(write("ext.xlsx", rows));
+         }},
+    };
+    for (const auto& [name, make] : failures) {
+        SCOPED_TRACE(name);
+        make();
+        log_.clear();
+        map.insert("kept", StructTTEExtScheduleElement());
+        readSchedule(path("schedule.xlsx"), path("ext.xlsx"), map, s);
+        ASSERT_EQ(s.schedule_list.size(), 1u);
+        EXPECT_TRUE(s.schedule_list[0].ext_vlid.isEmpty());
+        EXPECT_TRUE(map.isEmpty());
+        EXPECT_EQ(log_.count("ERR: ext column number not enough."), 1) << log_.text();
+        EXPECT_FALSE(log_.contains("failed to load ext.xlsx"));
+        EXPECT_EQ(log_.count("MSG: ReadBaseScheduleFromFile success."), 1);
+        EXPECT_EQ(log_.count("ERR: ReadExtScheduleFromFile fail."), 1);
+        EXPECT_FALSE(log_.contains("ReadScheduleFromFile success."));
+    }
+
+    // An extension workbook but no schedule rows: the map is built, nothing merged.
+    ASSERT_TRUE(tables_.writeExt({extRow("0x0001", 0, "10.0.0.1", "aa", 1)}));
+    log_.clear();
+    StructTTESchedule empty;
+    ASSERT_TRUE(readExtSchedule(path("ext.xlsx"), map, empty));
+    EXPECT_EQ(map.size(), 1);
+    EXPECT_EQ(log_.count("MSG: found ExtSchedule found_ext_vl_number[0]."), 1) << log_.text();
+}
+
+// ---------------------------------------------------------------------- TT
+
+TEST_P(BothStringModes, TTRowsPayloadsAndWhereTheTableEnds) {
+    XlsxRows rows = ttSheet({
+        frame("0x0001", bytes({1, 2, 0x0A}), 1, 2),
+        frame("", bytes({0xAB}), 2, 1, 3, 50),  // best-effort row: no VL id
+        frame("0x0002", {}, 3, 1),              // a VL id without payload is taken
+        frame("0x0003", bytes({9}), 4, 1),
+        frame("", {}, 5, 1),  // neither: the table ends here
+        frame("0x0004", bytes({7}), 6, 1),
+    });
+    rows[1][1] = XlsxCell("01 02 0a");
+    rows[4][1] = XlsxCell("0x0102");   // as hex decoding reads it: "0" "x" skipped, pairs from the end
+    rows[4][2] = XlsxCell("ignored");  // column 3 is not read
+    ASSERT_TRUE(write("tt.xlsx", rows, GetParam()));
+
+    StructTTETTData tt;
+    tt.number = 7;
+    tt.schedule_list.resize(7);
+    readTT(path("tt.xlsx"), tt);
+    ASSERT_EQ(tt.number, 4u);
+    ASSERT_EQ(tt.schedule_list.size(), 4u);
+    const StructTTETTElement& a = tt.schedule_list[0];
+    EXPECT_EQ(a.vlid, "0x0001");
+    EXPECT_EQ(a.data, bytes({1, 2, 0x0A}));
+    EXPECT_EQ(a.data_index, 1);
+    EXPECT_EQ(a.dataCardId, 2);
+    EXPECT_EQ(a.data_type, 0);
+    const StructTTETTElement& be = tt.schedule_list[1];
+    EXPECT_TRUE(be.vlid.isEmpty());
+    EXPECT_EQ(be.data, bytes({0xAB}));
+    EXPECT_EQ(be.beport, 3);
+    EXPECT_EQ(be.betime, 50);
+    EXPECT_TRUE(tt.schedule_list[2].data.isEmpty());
+    EXPECT_EQ(tt.schedule_list[3].data, bytes({0, 1, 2}));
+    EXPECT_TRUE(log_.contains("MSG: [debug] success to load tt.xlsx file."));
+}
+
+TEST_F(WorkbookFormats, PayloadText) {
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"01 02 0A", bytes({1, 2, 0x0A})},
+        {"01020a", bytes({1, 2, 0x0A})},
+        {" 0 1 0 2 ", bytes({1, 2})},
+        {"0x01 0x02", bytes({0, 0x10, 2})},
+        {"123", bytes({1, 0x23})},
+        {"zz", QByteArray()},
+        {"", QByteArray()},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(workbooks::payloadFromText(QString(text)).toHex(), want.toHex()) << text;
+}
+
+// ---------------------------------------------------------------------- HG
+
+TEST_P(BothStringModes, HGRowsAndEmptyCells) {
+    XlsxRows rows =
+        hgSheet({sample(1, "0x0101", bytes({0x10, 0x20}), 1, 100), sample(2, "0x0102", bytes({0x30}), 2, 200),
+                 sample(3, "x", bytes({1}), 1, 5), sample(4, "y", bytes({2}), 1, 5)});
+    rows[2][1] = XlsxCell::blank();  // an empty VL id cell ends the row
+    rows[3] = XlsxRow{};             // a blank row is still an element
+    rows[4][3] = XlsxCell("3");      // card number as text
+    ASSERT_TRUE(write("hg.xlsx", rows, GetParam()));
+
+    StructTTESampleData samples;
+    samples.data_list.resize(9);
+    readHG(path("hg.xlsx"), samples);
+    ASSERT_EQ(samples.number, 4u);
+    ASSERT_EQ(samples.data_list.size(), 4u);
+    const StructTTESampleElement& a = samples.data_list[0];
+    EXPECT_EQ(a.index, 1u);
+    EXPECT_EQ(a.vlid, "0x0101");
+    EXPECT_EQ(a.data, bytes({0x10, 0x20}));
+    EXPECT_EQ(a.CardId, 1u);
+    EXPECT_EQ(a.period, 100u);
+    const StructTTESampleElement& cut = samples.data_list[1];
+    EXPECT_EQ(cut.index, 2u);
+    EXPECT_TRUE(cut.vlid.isEmpty());
+    EXPECT_TRUE(cut.data.isEmpty());
+    EXPECT_EQ(cut.CardId, 0u);
+    EXPECT_EQ(cut.period, 0u);
+    EXPECT_EQ(samples.data_list[2].index, 0u);
+    EXPECT_TRUE(samples.data_list[2].vlid.isEmpty());
+    EXPECT_EQ(samples.data_list[3].CardId, 3u);
+    EXPECT_TRUE(log_.contains("MSG: [debug] success to load hg.xlsx file."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BothStringModes,
+                         ::testing::Values(XlsxStrings::Shared, XlsxStrings::Inline), modeName);
+
+TEST_F(WorkbookFormats, MissingTTAndHGWorkbooksGiveTheLoadMessage) {
+    StructTTETTData tt;
+    tt.schedule_list.resize(2);
+    readTT(path("tt.xlsx"), tt);
+    EXPECT_TRUE(tt.schedule_list.empty());
+    EXPECT_EQ(tt.number, 0u);
+    EXPECT_EQ(log_.count("ERR: [debug] failed to load tt.xlsx file."), 1) << log_.text();
+
+    StructTTESampleData hg;
+    hg.data_list.resize(2);
+    readHG(path("hg.xlsx"), hg);
+    EXPECT_TRUE(hg.data_list.empty());
+    EXPECT_EQ(log_.count("ERR: [debug] failed to load hg.xlsx file."), 1) << log_.text();
+}
+
+// -------------------------------------------------------- card configuration
+
+TEST_F(WorkbookFormats, CardConfiguration) {
+    struct Case {
+        const char* name;
+        std::vector<StructTTEExtScheduleElement> rows;
+        std::vector<std::pair<unsigned, QString>> cards;  // index, ip
+        std::vector<std::string> errors;
+    };
+    std::vector<StructTTEExtScheduleElement> nine;
+    for (unsigned i = 0; i < 9; ++i) nine.push_back(cardRow(i % 8, QString("10.0.0.%1").arg(i + 1)));
+    const std::vector<Case> cases{
+        {"one card per distinct ip up to the first row without one",
+         {cardRow(0, "ip1", 7001), cardRow(1, "ip2"), cardRow(2, "ip1"), cardRow(3, ""), cardRow(4, "ip3")},
+         {{0, "ip1"}, {1, "ip2"}},
+         {}},
+        {"index outside 0 to 7 skipped",
+         {cardRow(3, "ip1"), cardRow(8, "ip2"), cardRow(7, "ip3"), cardRow(8, "ip3")},
+         {{3, "ip1"}, {7, "ip3"}},
+         {"ERR: card configuration row 3: card index 8 outside 0 to 7, card ip2 skipped"}},
+        {"at most eight cards",
+         nine,
+         {{0, "10.0.0.1"},
+          {1, "10.0.0.2"},
+          {2, "10.0.0.3"},
+          {3, "10.0.0.4"},
+          {4, "10.0.0.5"},
+          {5, "10.0.0.6"},
+          {6, "10.0.0.7"},
+          {7, "10.0.0.8"}},
+         {"ERR: card configuration row 10: more than 8 cards, card 10.0.0.9 and later rows skipped"}},
+        {"no data rows", {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(tables_.writeExt(c.rows));
+        log_.clear();
+        std::vector<StructTTECardElement> cards(3);
+        ASSERT_TRUE(readCardConfig(path("ext.xlsx"), cards));
+        ASSERT_EQ(cards.size(), c.cards.size());
+        for (size_t i = 0; i < cards.size(); ++i) {
+            EXPECT_EQ(cards[i].index, c.cards[i].first);
+            EXPECT_EQ(cards[i].ip, c.cards[i].second);
+        }
+        EXPECT_TRUE(log_.contains("MSG: [debug] success to load ip.xlsx file."));
+        EXPECT_EQ(log_.count("ERR:"), static_cast<int>(c.errors.size())) << log_.text();
+        for (const std::string& e : c.errors) EXPECT_EQ(log_.count(e), 1) << log_.text();
+    }
+
+    // Port from column 6, cut to 16 bits.
+    XlsxRows rows = extSheet({cardRow(2, "ip1", 7001), cardRow(3, "ip2", 0)});
+    rows[2][5] = XlsxCell(65536 + 9);
+    ASSERT_TRUE(write("ext.xlsx", rows));
+    std::vector<StructTTECardElement> cards;
+    ASSERT_TRUE(readCardConfig(path("ext.xlsx"), cards));
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].port, 7001);
+    EXPECT_EQ(cards[1].port, 9);
+
+    // Not loaded: false, the previous configuration stays.
+    log_.clear();
+    EXPECT_FALSE(readCardConfig(path("missing.xlsx"), cards));
+    EXPECT_EQ(cards.size(), 2u);
+    EXPECT_EQ(log_.count("ERR: [debug] failed to load ip.xlsx file."), 1) << log_.text();
+}
+
+// The service reads "../es_table/..." from its working directory.
+TEST(WorkbookPaths, ReadFromTheTableDirectoryBesideTheWorkingDirectory) {
+    EsTableDir tables;
+    ASSERT_TRUE(tables.isValid());
+    ASSERT_TRUE(tables.writeSchedule({route(1, "0x0001", "10.0.0.1")}));
+    ASSERT_TRUE(tables.writeExt({cardRow(0, "10.0.0.1", 1, "0x0001")}));
+    ASSERT_TRUE(tables.writeTT({frame("0x0001", bytes({1}), 1, 1)}));
+    ASSERT_TRUE(tables.writeHG({sample(1, "0x0001", bytes({1}), 1, 10)}));
+
+    QMap<QString, StructTTEExtScheduleElement> ext;
+    StructTTESchedule s;
+    readSchedule(workbooks::kScheduleFile, workbooks::kExtFile, ext, s);
+    ASSERT_EQ(s.schedule_list.size(), 1u);
+    EXPECT_EQ(s.schedule_list[0].ext_tte_ip, "10.0.0.1");
+    StructTTETTData tt;
+    readTT(workbooks::kTTFile, tt);
+    EXPECT_EQ(tt.number, 1u);
+    StructTTESampleData hg;
+    readHG(workbooks::kHGFile, hg);
+    EXPECT_EQ(hg.number, 1u);
+    std::vector<StructTTECardElement> cards;
+    ASSERT_TRUE(readCardConfig(workbooks::kExtFile, cards));
+    EXPECT_EQ(cards.size(), 1u);
+}
+
+}  // namespace
