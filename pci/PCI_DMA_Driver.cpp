@@ -158,6 +158,7 @@ bool PCI_DMA_Driver::wait_ready_interval() {
 // Writes the present flag under its mutex. Setting 1 is refused once close()
 // has begun, so a close racing bring-up always ends with the flag at 0.
 bool PCI_DMA_Driver::set_present(int value) {
+    if (m_TTEPCI_present == nullptr) return false;
     QMutexLocker present(m_ttePresentMutex);
     if (value == 1) {
         std::lock_guard<std::mutex> wait(m_waitMutex);
@@ -173,6 +174,7 @@ void PCI_DMA_Driver::init_pci() {
         std::lock_guard<std::mutex> wait(m_waitMutex);
         if (m_closeRequested || m_closed.load()) return;  // closed before bring-up began
     }
+    if (hdev.load() != nullptr) return;  // bring-up runs once
 
     device_t dev = v_open_card(es::PCI_VENDOR_ID, es::PCI_DEVICE_ID, static_cast<uint32_t>(m_TTEIndex));
     if (dev == nullptr) {
@@ -242,7 +244,7 @@ void PCI_DMA_Driver::close() {
                 hdev.store(nullptr);
             }
             // Bring-up may have set the flag after the test above.
-            if (m_TTEPCI_present->load() != 0) set_present(0);
+            if (m_TTEPCI_present != nullptr && m_TTEPCI_present->load() != 0) set_present(0);
         }
         m_closed.store(true);
         worker = std::move(m_work_thread);
