@@ -151,7 +151,9 @@ void TTESampleSender::startVlThreads() {
 
 void TTESampleSender::sendSampleMessage(const StructSending_SampleMsg& tt_msg, PCI_DMA_Driver* pPCIDriver) {
     TTEStateWord& word = m_thead_send_state;
-    StructTTEScheduleElement route{};
+    // Prepared at once: a thread that starts late may first see the word
+    // already past "prepare".
+    StructTTEScheduleElement route = tt_msg.vlinfo;
     for (;;) {
         const int w = tt_msg.thread_state->load();
         switch (w) {

@@ -82,8 +82,11 @@ void incrementFrameCount(QByteArray& byteArray) {
 
 void sendMessage(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, const TTEStateWord* wake) {
     const TTEStateWord& word = *wake;
+    // Prepared at once: a thread that starts late may first see the word
+    // already past "prepare".
+    StructTTEScheduleElement route = tt_msg.vlinfo;
     QList<QByteArray> frames;
-    StructTTEScheduleElement route{};
+    for (const StructTTETTElement& row : tt_msg.content) frames.append(row.data);
     const StructTTEExtScheduleElement ext{};
     for (;;) {
         const int w = tt_msg.thread_state->load();

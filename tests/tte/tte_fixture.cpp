@@ -16,6 +16,17 @@ int processThreadCount() {
     return n;
 }
 
+int settledThreadCount() {
+    int last = processThreadCount();
+    for (int stable = 0, i = 0; stable < 3 && i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = processThreadCount();
+        stable = now == last ? stable + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 namespace {
 
 // The workers' threads run Qt event loops, which need an application object.

@@ -136,5 +136,7 @@ inline std::vector<k7sim_frame> withTag(const std::vector<k7sim_frame>& frames, 
 
 // Number of threads of this process.
 int processThreadCount();
+// The same once threads of earlier tests have finished exiting.
+int settledThreadCount();
 
 }  // namespace ttetest

@@ -1,0 +1,170 @@
+// Sample sender against the software card: bus types by route, periods, the
+// repeat switch, rows without a route, new data, stop, waiting for bring-up.
+#include <gtest/gtest.h>
+
+#include "support/wait_until.h"
+#include "tte/TTESampleSender.h"
+#include "tte_fixture.h"
+
+using namespace ttetest;
+using testsupport::waitUntil;
+
+namespace {
+
+class SampleSenderTest : public CardTest {
+protected:
+    void SetUp() override {
+        CardTest::SetUp();
+        HG_SEND_TIMES.store(1);
+        if (bringUpFirst()) {
+            card.bringUp();
+            ASSERT_EQ(card.present.load(), 1);
+        }
+        sender.reset(new TTESampleSender(card.pci.get(), &card.present));
+        sender->InitTTE(&tables);
+        loop.reset(new LoopRunner([this] { sender->StartListening(); }, [this] { sender->shutdown(); }));
+    }
+    void TearDown() override {
+        loop.reset();
+        sender.reset();
+        HG_SEND_TIMES.store(0);
+    }
+    virtual bool bringUpFirst() const { return true; }
+
+    void load(const TTERouteTable& routes, const TTESampleRows& rows) {
+        tables.setRouteTable(routes);
+        tables.setSampleRows(rows);
+        sender->SetSampleData();
+    }
+    bool waitPrepared(int threads) {
+        return waitUntil([&] { return sender->vlThreadCount() == threads && sender->threadSendState() == 1; });
+    }
+    void loadAndStart(const TTERouteTable& routes, const TTESampleRows& rows) {
+        load(routes, rows);
+        ASSERT_TRUE(waitPrepared(rows.size()));
+        sender->StartSendSampleData();
+    }
+
+    OpenCard card{0};
+    TTECardTables tables;
+    std::unique_ptr<TTESampleSender> sender;
+    std::unique_ptr<LoopRunner> loop;
+};
+
+TEST_F(SampleSenderTest, EachRowGoesOutEveryPeriodWithTheBusTypeOfItsRoute) {
+    const TTERouteTable routes{{"0x0001", route("0x0001", 0, "TT", 5, kEtherTypePortType)},
+                               {"0x0002", route("0x0002", 0, "RC", 6, kEtherTypePortType)},
+                               {"0x0003", route("0x0003", 0, "XX", 7, kEtherTypePortType)}};
+    testing::internal::CaptureStdout();
+    loadAndStart(routes, {sampleRow("0x0001", frame('T'), 30), sampleRow("0x0002", frame('R'), 90),
+                          sampleRow("0x0003", frame('X'), 90)});
+    ASSERT_TRUE(waitUntil([] { return withTag(sentFrames(0), 'R').size() >= 4; }, 5s));
+    sender->PauseSendSampleData();
+    ASSERT_TRUE(waitUntil([&] { return sender->threadSendState() == 3; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const std::vector<k7sim_frame> sent = sentFrames(0);
+    const struct {
+        char tag;
+        uint32_t port;
+        uint16_t etherType;
+        double periodMs;
+    } rows[] = {{'T', 5, 0x88D7, 30}, {'R', 6, 0x0888, 90}, {'X', 7, 0x0888, 90}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.tag);
+        const std::vector<k7sim_frame> mine = withTag(sent, r.tag);
+        ASSERT_GE(mine.size(), 3u);
+        for (const k7sim_frame& f : mine) {
+            EXPECT_EQ(f.port, r.port);
+            EXPECT_EQ(etherType(f), r.etherType);
+            // The stored frame goes out as it is: no counter step.
+            EXPECT_EQ(f.bytes[19], 19);
+            EXPECT_EQ(f.bytes[20], 20);
+        }
+        EXPECT_NEAR(meanIntervalMs(mine), r.periodMs, r.periodMs * 0.3);
+    }
+    EXPECT_NE(out.find("HG Data Sending message:HG_SEND_TIMES:1\n"), std::string::npos);
+}
+
+TEST_F(SampleSenderTest, RepeatSwitchZeroPausesTheSenderAfterTheFirstFrameOfEachStart) {
+    HG_SEND_TIMES.store(0);
+    loadAndStart({{"0x0001", route("0x0001", 0)}}, {sampleRow("0x0001", frame('A'), 20)});
+    ASSERT_GE(k7sim_wait_tx(0, 1, 5000), 1u);
+    EXPECT_TRUE(waitUntil([&] { return sender->sending_state.load() == SAMPLE_SEND_PAUSE; }));
+    EXPECT_TRUE(waitUntil([&] { return sender->threadSendState() == 3; }));
+    EXPECT_EQ(k7sim_wait_tx(0, 2, 200), 1u) << "paused after one frame";
+
+    sender->StartSendSampleData();
+    ASSERT_GE(k7sim_wait_tx(0, 2, 5000), 2u);
+    EXPECT_TRUE(waitUntil([&] { return sender->sending_state.load() == SAMPLE_SEND_PAUSE; }));
+    EXPECT_EQ(k7sim_wait_tx(0, 3, 200), 2u) << "each start lets one frame through";
+}
+
+TEST_F(SampleSenderTest, RowsWithoutARouteOrVlidGetAThreadButNeverSend) {
+    loadAndStart({{"0x0001", route("0x0001", 0, "TT", 5)}},
+                 {sampleRow("0x0009", frame('N'), 10), sampleRow("", frame('E'), 10),
+                  sampleRow("0x0001", frame('A'), 10)});
+    EXPECT_EQ(sender->vlThreadCount(), 3) << "the heartbeat counts every row";
+    EXPECT_EQ(log.count("StructTTEScheduleElement  Hasn't The vlid :  [0x0009]"), 1);
+    ASSERT_GE(k7sim_wait_tx(0, 10, 5000), 10u);
+    const std::vector<k7sim_frame> sent = sentFrames(0);
+    EXPECT_EQ(withTag(sent, 'A').size(), sent.size());
+}
+
+TEST_F(SampleSenderTest, OutOfRangePeriodIsRefusedAndNeverDelaysShutDown) {
+    loadAndStart({{"0x0001", route("0x0001", 0)}, {"0x0002", route("0x0002", 0)}},
+                 {sampleRow("0x0001", frame('A'), 0xFFFFFFFFu), sampleRow("0x0002", frame('B'), 2000000000u)});
+    EXPECT_EQ(log.count("period 4294967295 ms out of range"), 1);
+    ASSERT_GE(k7sim_wait_tx(0, 1, 5000), 1u);
+    EXPECT_EQ(sentFrames(0).at(0).bytes[0], 'B');
+    const auto start = std::chrono::steady_clock::now();
+    loop->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(sender->vlThreadCount(), 0);
+}
+
+TEST_F(SampleSenderTest, NewDataWhileSendingReplacesTheSetAndWaitsForStart) {
+    loadAndStart({{"0x0001", route("0x0001", 0)}}, {sampleRow("0x0001", frame('A'), 10)});
+    ASSERT_GE(k7sim_wait_tx(0, 3, 5000), 3u);
+
+    load({{"0x0001", route("0x0001", 0)}}, {sampleRow("0x0001", frame('X'), 10), sampleRow("0x0001", frame('Y'), 10)});
+    ASSERT_TRUE(waitPrepared(2));
+    const uint32_t before = k7sim_tx_count(0);
+    EXPECT_EQ(k7sim_wait_tx(0, before + 1, 200), before);
+    sender->StartSendSampleData();
+    ASSERT_GE(k7sim_wait_tx(0, before + 6, 5000), before + 6);
+    const std::vector<k7sim_frame> sent = sentFrames(0);
+    for (size_t i = before; i < sent.size(); ++i) EXPECT_NE(sent[i].bytes[0], 'A');
+
+    load({}, {});
+    EXPECT_TRUE(waitPrepared(0)) << "an empty sample table leaves no VL thread";
+}
+
+TEST_F(SampleSenderTest, StopJoinsTheRowsThreadsAndReturnsToIdle) {
+    loadAndStart({{"0x0001", route("0x0001", 0)}}, {sampleRow("0x0001", frame('A'), 5), sampleRow("0x0001", frame('B'), 5)});
+    ASSERT_GE(k7sim_wait_tx(0, 4, 5000), 4u);
+    sender->StopSendSampleData();
+    ASSERT_TRUE(waitUntil([&] { return sender->vlThreadCount() == 0; }));
+    const uint32_t stopped = k7sim_tx_count(0);
+    EXPECT_EQ(k7sim_wait_tx(0, stopped + 1, 100), stopped);
+    EXPECT_TRUE(waitUntil([&] { return sender->sending_state.load() == SAMPLE_SEND_NOT_READY; }));
+}
+
+// The control loop starts before the card has been opened, as it does when the
+// card driver starts its workers while bring-up runs.
+class SampleSenderBeforeBringUpTest : public SampleSenderTest {
+protected:
+    bool bringUpFirst() const override { return false; }
+};
+
+TEST_F(SampleSenderBeforeBringUpTest, WaitsForTheCardInsteadOfGivingUp) {
+    load({{"0x0001", route("0x0001", 0)}}, {sampleRow("0x0001", frame('A'), 5)});
+    ASSERT_TRUE(waitPrepared(1)) << "the control loop gave up on a card not yet open";
+    EXPECT_FALSE(loop->returned());
+    card.bringUp();
+    ASSERT_EQ(card.present.load(), 1);
+    sender->StartSendSampleData();
+    EXPECT_GE(k7sim_wait_tx(0, 3, 5000), 3u);
+}
+
+}  // namespace
