@@ -1,8 +1,8 @@
 #pragma once
 
 // Filled samples of every topic class, shared by the topic tests, the fuzz seeds and the
-// benchmarks. Strings and sequences are longer than the 255 characters and 100 elements that
-// the maxima count, so the samples also show that those maxima bound nothing.
+// benchmarks. Some strings and sequences are longer than the 255 characters and 100 elements
+// that the maxima count, as a sample may be: the maxima only size buffers.
 
 #include <cstdint>
 #include <string>
