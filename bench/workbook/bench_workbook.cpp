@@ -1,0 +1,147 @@
+// Load time and peak memory of the schedule and TT workbooks at 1,000, 10,000
+// and 100,000 rows. The workbooks are written once per size by the fixture
+// writer; each iteration reads one from scratch. peak_MiB is measured in a
+// fresh process (this program run again with --peak-of): its resident peak
+// after one read, less the peak of the same process that reads nothing.
+#include "com/log.h"
+#include "control/WorkbookReaders.h"
+#include "support/es_table.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace {
+
+QTemporaryDir& scratch() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+std::uint32_t readOnce(const std::string& kind, const QString& path) {
+    if (kind == "schedule") {
+        StructTTESchedule s;
+        workbooks::readBaseSchedule(path, s);
+        return s.number;
+    }
+    if (kind == "tt") {
+        StructTTETTData tt;
+        workbooks::readTT(path, tt);
+        return tt.number;
+    }
+    return 0;
+}
+
+// Resident peak of this process in KiB (VmHWM: the new process's own peak,
+// unlike getrusage, which a spawned child inherits from its parent).
+long ownPeakKiB() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Resident peak in KiB of this program run as "--peak-of kind path".
+long childPeakKiB(const std::string& kind, const QString& path) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    self[n] = 0;
+    const std::string cmd = std::string("'") + self + "' --peak-of " + kind + " '" + path.toStdString() + "'";
+    FILE* child = popen(cmd.c_str(), "r");
+    if (!child) return -1;
+    long kib = -1;
+    if (fscanf(child, "%ld", &kib) != 1) kib = -1;
+    return pclose(child) == 0 ? kib : -1;
+}
+
+QString scheduleFile(int rows) {
+    static std::map<int, QString> made;
+    auto it = made.find(rows);
+    if (it != made.end()) return it->second;
+    std::vector<StructTTEScheduleElement> routes(static_cast<size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        StructTTEScheduleElement& r = routes[static_cast<size_t>(i)];
+        r.index = static_cast<quint32>(i + 1);
+        r.business_type = "telemetry";
+        r.udp_port = static_cast<quint16>(5000 + i % 1000);
+        r.sender_equip = QString("eq-%1").arg(i % 50);
+        r.sender_ip = QString("10.0.%1.%2").arg(i % 8).arg(1 + i % 200);
+        r.sender_switchboard = "sw-1";
+        r.recver_equip = "eq-b";
+        r.recver_ip = "192.168.1.20";
+        r.recver_switchboard = "sw-2";
+        r.msg_type = i % 3 ? "TT" : "RC";
+        r.msg_len = 60;
+        r.msg_period = static_cast<quint16>(1 + i % 100);
+        r.vlid = QString("0x%1").arg(i, 5, 16, QChar('0'));
+        r.sender_port_type = static_cast<quint16>(i % 6);
+        r.recver_port_type = 1;
+    }
+    const QString path = scratch().filePath(QString("schedule-%1.xlsx").arg(rows));
+    testsupport::writeXlsx(path, testsupport::scheduleSheet(routes), testsupport::XlsxStrings::Shared);
+    return made[rows] = path;
+}
+
+QString ttFile(int rows) {
+    static std::map<int, QString> made;
+    auto it = made.find(rows);
+    if (it != made.end()) return it->second;
+    std::vector<StructTTETTElement> frames(static_cast<size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        StructTTETTElement& f = frames[static_cast<size_t>(i)];
+        f.vlid = QString("0x%1").arg(i / 4, 5, 16, QChar('0'));
+        f.data = QByteArray(64, static_cast<char>(i));
+        f.data_index = static_cast<quint16>(i % 4);
+        f.dataCardId = static_cast<quint16>(1 + i % 8);
+    }
+    const QString path = scratch().filePath(QString("tt-%1.xlsx").arg(rows));
+    // Inline strings: the writer's constant-memory mode.
+    testsupport::writeXlsx(path, testsupport::ttSheet(frames), testsupport::XlsxStrings::Inline);
+    return made[rows] = path;
+}
+
+void measure(benchmark::State& state, const std::string& kind, const QString& path) {
+    common::Logger::Instance()->m_iLevel = 1;  // keep the per-load success lines out of the output
+    std::uint32_t rows = 0;
+    for (auto _ : state) rows = readOnce(kind, path);
+    state.counters["rows"] = rows;
+    state.counters["peak_MiB"] =
+        static_cast<double>(childPeakKiB(kind, path) - childPeakKiB("none", path)) / 1024.0;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+void BM_ReadSchedule(benchmark::State& state) {
+    measure(state, "schedule", scheduleFile(static_cast<int>(state.range(0))));
+}
+
+void BM_ReadTT(benchmark::State& state) {
+    measure(state, "tt", ttFile(static_cast<int>(state.range(0))));
+}
+
+BENCHMARK(BM_ReadSchedule)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTT)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--peak-of") == 0) {
+        common::Logger::Instance()->m_iLevel = 1;
+        readOnce(argv[2], QString::fromLocal8Bit(argv[3]));
+        printf("%ld\n", ownPeakKiB());
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
