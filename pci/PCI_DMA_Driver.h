@@ -131,7 +131,7 @@ protected:
 
     QMutex* const m_ttePresentMutex;
     QQueue<QByteArray>* m_SendToAppQueue = nullptr;
-    QMutex* m_SendToAppMutex = nullptr;
+    QMutex* m_SendToAppMutex = nullptr;  // shared with the other cards and the publisher: SharedQueueLock
     QSemaphore* m_pSemSendTo = nullptr;
     bool debug_irq = false;
     uint32_t recv_multi_buff[es::RX_BUFFER_WORDS];
@@ -140,7 +140,7 @@ protected:
 
     // Lock order: m_mutex_all, then m_txMutex, then m_mutex. Frame
     // transmission takes m_txMutex (never m_mutex_all); the present-flag mutex
-    // is taken alone or inside m_mutex_all.
+    // is taken alone or inside m_mutex_all; m_waitMutex is innermost.
     std::mutex m_mutex_all;  // whole card: bring-up, redundancy change, close, receive polls
     std::mutex m_txMutex;    // one whole frame: free-space read to last status read; card resets
     std::mutex m_mutex;      // one library transfer
