@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "protocol/protocol.h"
@@ -43,6 +44,16 @@ public:
     QMap<QString, StructTTEExtScheduleElement> m_mapExtSchedule;
     std::vector<std::shared_ptr<TTEDriver> >* m_pDriver;
     int m_send_type = 0;  // 0 none, 1 TT senders, 2 sample senders
+
+    // Guards the flow control's route, TT, sample and VL-to-driver tables. The
+    // flow-control thread, their only writer, holds it just to swap a rebuilt
+    // table in; a reader on another thread holds it for its lookup. The flow
+    // control hands its own lock to the state it installs; a state built on its
+    // own uses a lock of its own. Never held while another lock is taken.
+    std::mutex* m_tablesMutex = &m_ownTablesMutex;
+
+private:
+    std::mutex m_ownTablesMutex;
 };
 
 #endif

@@ -4,6 +4,8 @@
 #ifndef CONTROL_FLOWMONITORSTATE_H
 #define CONTROL_FLOWMONITORSTATE_H
 
+#include <cstdint>
+
 #include "control/BaseFlowState.h"
 
 class FlowMonitorState : public BaseFlowState {
@@ -20,6 +22,29 @@ public:
     virtual void sendMsgData(const StructTTEMessage& msg, const QByteArray& body);
     virtual void sendCmdData(const StructTTECmdData& cmd);
     virtual void sendVideoData(const StructTTEVideoData& video);
+
+    // Port and port type of a VL's route, for the exported send call: runs on
+    // the host's thread. False, outputs unchanged, when the VL has no route or
+    // its send port is not a 16-bit port number.
+    bool getPortAndPortType(const QString& vlid, uint16_t& port, uint16_t& portType);
+
+    // Workbook readers (control/WorkbookReaders) over the files in "../es_table/".
+    bool ReadBaseScheduleFromFile(StructTTESchedule& tteSchedule);
+    // Also rebuilds m_mapExtSchedule.
+    bool ReadExtScheduleFromFile(StructTTESchedule& tteSchedule);
+    void ReadScheduleFromFile(StructTTESchedule& tteSchedule);
+    void ReadTTFromFile(StructTTETTData& tteTT);
+    void ReadHGFromFile(StructTTESampleData& tteTT);
+
+    // Load orders: read a workbook, rebuild the flow control's table and hand
+    // every card its share. Each table, the flow control's and every card's,
+    // is built aside and published whole.
+    void LoadScheduleFile();
+    void updateDriverSchedule();
+    void LoadTTFile();
+    void updateDriverTTData();
+    void LoadHGFile();
+    void updateDriverSampleData();
 
 public slots:
     void processMessage(const QByteArray& message) override;

@@ -94,6 +94,7 @@ void MsgFlowControl::changeState(int newState) {
 
 void MsgFlowControl::installState(BaseFlowState* state, int stateCode) {
     currentState = state;
+    currentState->m_tablesMutex = &m_tablesMutex;
     connect(currentState, &BaseFlowState::stateChanged, this, &MsgFlowControl::changeState);
     m_state.store(stateCode);
 }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "protocol/protocol.h"
@@ -62,6 +63,10 @@ public:
     BaseFlowState* currentState = nullptr;
     std::vector<std::shared_ptr<TTEDriver> >* m_pDriver;
     QMap<QString, std::shared_ptr<TTEDriver> > m_mapVlDriver;
+    // Lock of the four tables above, shared with the current state: held only
+    // to swap a rebuilt table in (flow-control thread) or to read one from
+    // another thread (the exported send call's route lookup).
+    std::mutex m_tablesMutex;
     // Written by stop() on the owner thread, read by the loop.
     std::atomic<bool> _stop{false};
 
