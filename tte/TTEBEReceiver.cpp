@@ -1,5 +1,7 @@
 #include "tte/TTEBEReceiver.h"
 
+#include <QTimer>
+
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
 #include "tte/TTEPolling.h"
@@ -15,5 +17,10 @@ void TTEBEReceiver::set_send_to_app_param(QQueue<QByteArray>* pQueue, QMutex* pM
 
 void TTEBEReceiver::StartListening() {
     LOG_MSG("============== TTEBEReceiver thread launched! ");
-    tte_polling::start(this, m_PCIDriver, m_tte_present, &PCI_DMA_Driver::recv_be_ext_data_hasdata, &m_polling, &m_polls);
+    m_pollTimer = tte_polling::start(this, m_PCIDriver, m_tte_present, &PCI_DMA_Driver::recv_be_ext_data_hasdata, &m_polling, &m_polls);
+}
+
+void TTEBEReceiver::stopPolling() {
+    if (m_pollTimer != nullptr) m_pollTimer->stop();
+    m_polling.store(false);
 }

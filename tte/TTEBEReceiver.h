@@ -27,6 +27,10 @@ public:
     bool isPolling() const { return m_polling.load(); }
     unsigned long pollCount() const { return m_polls.load(); }
 
+    // Stops the poll timer for good. On the receiver's own thread; its
+    // thread runs it as it ends, so the timer can be released elsewhere.
+    void stopPolling();
+
 public slots:
     void StartListening();
 
@@ -40,6 +44,7 @@ public:
     QSemaphore* m_pSemSendTo = nullptr;
 
 private:
+    QTimer* m_pollTimer = nullptr;  // receiver's thread only
     std::atomic<bool> m_polling{false};
     std::atomic<unsigned long> m_polls{0};
 };

@@ -1,6 +1,5 @@
 #include "tte/TTEDriver.h"
 
-#include <QThread>
 #include <QTimer>
 
 #include <new>
@@ -13,6 +12,7 @@
 #include "tte/TTESampleSender.h"
 #include "tte/TTETTSender.h"
 #include "tte/TTEVideoSender.h"
+#include "tte/TTEWorkerThread.h"
 
 namespace {
 // Slots of m_threads, in start order.
@@ -26,7 +26,7 @@ TTEDriver::TTEDriver(int index) : QObject(nullptr), m_TTEIndex(index) {
 
 TTEDriver::~TTEDriver() {
     stop();
-    // Every thread has finished: nothing uses these objects any more.
+    // Every thread has ended: nothing uses these objects any more.
     delete m_TTEBEReceiver.exchange(nullptr);
     delete m_TTEReceiver.exchange(nullptr);
     delete m_TTEVideoSender.exchange(nullptr);
@@ -34,10 +34,7 @@ TTEDriver::~TTEDriver() {
     delete m_TTESampleSender.exchange(nullptr);
     delete m_TTETTSender.exchange(nullptr);
     delete m_PCIDriver.exchange(nullptr);
-    for (QThread*& thread : m_threads) {
-        delete thread;
-        thread = nullptr;
-    }
+    for (std::unique_ptr<TTEWorkerThread>& thread : m_threads) thread.reset();
     delete m_timer;
 }
 
@@ -147,13 +144,11 @@ T* TTEDriver::create(const char* failureLine, Args&&... args) {
 
 // Puts `object` on a new thread of its own whose start runs `entry` there.
 template <typename T>
-void TTEDriver::startWorker(T* object, void (T::*entry)(), const char* member, int slot) {
-    auto* thread = new QThread();
-    if (!connect(thread, &QThread::started, object, entry))
+void TTEDriver::startWorker(T* object, void (T::*entry)(), const char* member, int slot,
+                            std::function<void()> onFinish) {
+    m_threads[slot].reset(new TTEWorkerThread());
+    if (!m_threads[slot]->start(object, entry, std::move(onFinish)))
         LOG_ERR("%s_thread_laucher connect failed! ", member);
-    object->moveToThread(thread);
-    m_threads[slot] = thread;
-    thread->start(QThread::InheritPriority);
 }
 
 bool TTEDriver::InitTTE() {
@@ -204,14 +199,16 @@ bool TTEDriver::InitTTE() {
     receiver->InitTTE();
     receiver->set_send_to_app_param(m_SendToAppQueue, m_SendToAppMutex, m_pSemSendTo);
     m_TTEReceiver.store(receiver);
-    startWorker(receiver, &TTEReceiver::StartListening, "m_TTEReceiver", T_RECEIVER);
+    startWorker(receiver, &TTEReceiver::StartListening, "m_TTEReceiver", T_RECEIVER,
+                [receiver] { receiver->stopPolling(); });
 
     auto* beReceiver = create<TTEBEReceiver>("new m_TTEBEReceiver thread failed! ", pci, &m_TTEPCI_present);
     if (beReceiver == nullptr) return false;
     beReceiver->InitTTE();
     beReceiver->set_send_to_app_param(m_SendToAppQueue, m_SendToAppMutex, m_pSemSendTo);
     m_TTEBEReceiver.store(beReceiver);
-    startWorker(beReceiver, &TTEBEReceiver::StartListening, "m_TTEBEReceiver", T_BE_RECEIVER);
+    startWorker(beReceiver, &TTEBEReceiver::StartListening, "m_TTEBEReceiver", T_BE_RECEIVER,
+                [beReceiver] { beReceiver->stopPolling(); });
 
     m_TTE_State.store(TTE_CARD_STATE_INIT);
     LOG_ERR("====================================== 9 index[%d] ", m_TTEIndex);
@@ -233,8 +230,8 @@ void TTEDriver::stop() {
     if (TTETTSender* s = m_TTETTSender.load()) s->shutdown();
     if (TTESampleSender* s = m_TTESampleSender.load()) s->shutdown();
     if (PCI_DMA_Driver* pci = m_PCIDriver.load()) pci->close();
-    for (QThread* thread : m_threads)
-        if (thread != nullptr) thread->quit();
-    for (QThread* thread : m_threads)
-        if (thread != nullptr) thread->wait();
+    for (const std::unique_ptr<TTEWorkerThread>& thread : m_threads)
+        if (thread) thread->quit();
+    for (const std::unique_ptr<TTEWorkerThread>& thread : m_threads)
+        if (thread) thread->join();
 }

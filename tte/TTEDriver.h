@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,8 +20,8 @@
 #include "protocol/protocol.h"
 #include "tte/TTECardTables.h"
 
-class QThread;
 class QTimer;
+class TTEWorkerThread;
 class PCI_DMA_Driver;
 class TTETTSender;
 class TTESampleSender;
@@ -104,7 +105,8 @@ public slots:
 private:
     void IntervalTimeout() {}
     template <typename T>
-    void startWorker(T* object, void (T::*entry)(), const char* member, int slot);
+    void startWorker(T* object, void (T::*entry)(), const char* member, int slot,
+                     std::function<void()> onFinish = {});
     template <typename T, typename... Args>
     T* create(const char* failureLine, Args&&... args);
 
@@ -145,7 +147,7 @@ private:
     bool m_stopped = false;  // guarded by m_lifeMutex
     bool m_inited = false;   // guarded by m_lifeMutex
     // Worker threads in start order; guarded by m_lifeMutex.
-    QThread* m_threads[7] = {};
+    std::unique_ptr<TTEWorkerThread> m_threads[7];
 };
 
 #endif

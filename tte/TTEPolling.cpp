@@ -7,8 +7,8 @@
 
 namespace tte_polling {
 
-void start(QObject* receiver, PCI_DMA_Driver* driver, std::atomic<int>* present, PollFn poll,
-           std::atomic<bool>* polling, std::atomic<unsigned long>* polls) {
+QTimer* start(QObject* receiver, PCI_DMA_Driver* driver, std::atomic<int>* present, PollFn poll,
+              std::atomic<bool>* polling, std::atomic<unsigned long>* polls) {
     auto* timer = new QTimer(receiver);
     QObject::connect(
         timer, &QTimer::timeout, timer,
@@ -28,18 +28,10 @@ void start(QObject* receiver, PCI_DMA_Driver* driver, std::atomic<int>* present,
             }
         },
         Qt::DirectConnection);
-    // finished() is emitted on the ending thread itself: the timer is stopped
-    // there, so it can later be released from the owner's thread.
-    QObject::connect(
-        QThread::currentThread(), &QThread::finished, timer,
-        [=] {
-            timer->stop();
-            polling->store(false);
-        },
-        Qt::DirectConnection);
     QThread::msleep(100);
     timer->start(1);
     polling->store(timer->isActive());
+    return timer;
 }
 
 }  // namespace tte_polling

@@ -1,5 +1,7 @@
 #include "tte/TTEReceiver.h"
 
+#include <QTimer>
+
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
 #include "tte/TTEPolling.h"
@@ -15,5 +17,10 @@ void TTEReceiver::set_send_to_app_param(QQueue<QByteArray>* pQueue, QMutex* pMut
 
 void TTEReceiver::StartListening() {
     LOG_MSG("============== TTEReceiver thread launched! ");
-    tte_polling::start(this, m_PCIDriver, m_tte_present, &PCI_DMA_Driver::recv_ct_data_hasdata, &m_polling, &m_polls);
+    m_pollTimer = tte_polling::start(this, m_PCIDriver, m_tte_present, &PCI_DMA_Driver::recv_ct_data_hasdata, &m_polling, &m_polls);
+}
+
+void TTEReceiver::stopPolling() {
+    if (m_pollTimer != nullptr) m_pollTimer->stop();
+    m_polling.store(false);
 }

@@ -14,6 +14,7 @@
 #include "tte/TTESampleSender.h"
 #include "tte/TTETTSender.h"
 #include "tte/TTEVideoSender.h"
+#include "tte/TTEWorkerThread.h"
 #include "tte_fixture.h"
 
 using namespace ttetest;
@@ -26,23 +27,20 @@ namespace {
 class CardHost {
 public:
     explicit CardHost(int index, const std::function<void(TTEDriver&)>& beforeStart = {})
-        : driver(new TTEDriver(index)), thread(new QThread()) {
+        : driver(new TTEDriver(index)) {
         driver->InitTTEAddress(QString::number(index + 1), QString("10.0.0.%1").arg(index + 1), 6000 + index);
         driver->set_send_to_app_param(&queue, &queueMutex, &queueSem);
         if (beforeStart) beforeStart(*driver);
-        driver->moveToThread(thread);
-        QObject::connect(thread, &QThread::started, driver, &TTEDriver::startLienter);
-        thread->start();
+        thread.start(driver, &TTEDriver::startLienter);
     }
     ~CardHost() {
         shutdown();
         delete driver;
-        delete thread;
     }
     void shutdown() {
         driver->stop();
-        thread->quit();
-        thread->wait();
+        thread.quit();
+        thread.join();
     }
     bool waitInit() {
         return waitUntil([&] { return driver->m_TTE_State.load() == TTE_CARD_STATE_INIT; });
@@ -59,7 +57,7 @@ public:
     QMutex queueMutex;
     QSemaphore queueSem;
     TTEDriver* driver;
-    QThread* thread;
+    TTEWorkerThread thread;  // the card driver thread
 };
 
 void loadTT(TTEDriver& d, uint32_t port, char tag, uint16_t period) {
@@ -287,10 +285,8 @@ TEST_F(DriverTest, ReceiversStopAtOnceOnACardThatCannotBeOpened) {
 TEST_F(DriverTest, AReceiverWhoseFirstTickComesBeforeTheOpenKeepsWaiting) {
     OpenCard card(0);
     auto* receiver = new TTEReceiver(card.pci.get(), &card.present);
-    QThread thread;
-    receiver->moveToThread(&thread);
-    QObject::connect(&thread, &QThread::started, receiver, &TTEReceiver::StartListening);
-    thread.start();
+    TTEWorkerThread thread;
+    thread.start(receiver, &TTEReceiver::StartListening, [receiver] { receiver->stopPolling(); });
     ASSERT_TRUE(waitUntil([&] { return receiver->isPolling(); }));
     QThread::msleep(20);  // several ticks with the card not yet open
     EXPECT_TRUE(receiver->isPolling());
@@ -301,7 +297,7 @@ TEST_F(DriverTest, AReceiverWhoseFirstTickComesBeforeTheOpenKeepsWaiting) {
     EXPECT_TRUE(waitUntil([&] { return !receiver->isPolling(); }));
     const unsigned long polls = receiver->pollCount();
     thread.quit();
-    thread.wait();
+    thread.join();
     EXPECT_EQ(receiver->pollCount(), polls);
     delete receiver;
 }

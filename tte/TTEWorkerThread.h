@@ -1,0 +1,75 @@
+// A QThread that runs one worker object from its started() signal.
+#ifndef TTE_TTEWORKERTHREAD_H
+#define TTE_TTEWORKERTHREAD_H
+
+#include <QObject>
+#include <QThread>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// Owns the QThread. Its end is handed over with a std::mutex handshake as the
+// thread's last act, so that the owner, once join() returns, may release what
+// the thread used (Qt's own wait is invisible to the thread sanitizer).
+class TTEWorkerThread {
+public:
+    TTEWorkerThread() : m_thread(new QThread()), m_exit(std::make_shared<Exit>()) {}
+    // Quits and joins a thread still running.
+    ~TTEWorkerThread() {
+        quit();
+        join();
+        delete m_thread;
+    }
+
+    TTEWorkerThread(const TTEWorkerThread&) = delete;
+    TTEWorkerThread& operator=(const TTEWorkerThread&) = delete;
+
+    // Moves `worker` to the thread and starts it; `entry` runs there first.
+    // `onFinish` runs on the thread itself as it ends (e.g. to stop timers).
+    // False when the entry could not be connected: the thread still starts.
+    template <typename T>
+    bool start(T* worker, void (T::*entry)(), std::function<void()> onFinish = {},
+               QThread::Priority priority = QThread::InheritPriority) {
+        const bool connected = static_cast<bool>(QObject::connect(m_thread, &QThread::started, worker, entry));
+        if (onFinish) QObject::connect(m_thread, &QThread::finished, m_thread, onFinish, Qt::DirectConnection);
+        std::shared_ptr<Exit> exit = m_exit;
+        QObject::connect(
+            m_thread, &QThread::finished, m_thread,
+            [exit] {
+                std::lock_guard<std::mutex> lock(exit->mutex);
+                exit->done = true;
+                exit->cv.notify_all();
+            },
+            Qt::DirectConnection);
+        worker->moveToThread(m_thread);
+        m_started = true;
+        m_thread->start(priority);
+        return connected;
+    }
+
+    void quit() { m_thread->quit(); }
+
+    // Waits until the thread has ended. Not from the thread itself.
+    void join() {
+        if (!m_started) return;
+        m_thread->wait();
+        std::unique_lock<std::mutex> lock(m_exit->mutex);
+        m_exit->cv.wait(lock, [this] { return m_exit->done; });
+    }
+
+    QThread* thread() const { return m_thread; }
+
+private:
+    struct Exit {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    QThread* m_thread;
+    std::shared_ptr<Exit> m_exit;
+    bool m_started = false;
+};
+
+#endif
