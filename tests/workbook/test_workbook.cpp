@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -516,6 +517,32 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
         const auto lines = log.matching("ERR: workbook " + p.toStdString() + " not read: ");
         EXPECT_EQ(lines.size(), 1u) << log.text();
     }
+}
+
+// A writer other than the fixtures' one, where the machine has it.
+TEST_F(WorkbookTest, WorkbookFromAnotherWriter) {
+    QProcess python;
+    python.start("/usr/bin/python3", {"-c", "import openpyxl"});
+    if (!python.waitForFinished(30000) || python.exitCode() != 0)
+        GTEST_SKIP() << "python3-openpyxl not installed";
+    python.start("/usr/bin/python3", {OPENPYXL_WRITER, path()});
+    ASSERT_TRUE(python.waitForFinished(60000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+
+    Workbook wb(path());
+    ASSERT_TRUE(wb.isLoaded()) << wb.errorString().toStdString();
+    EXPECT_EQ(wb.sheetName(), "data");
+    EXPECT_EQ(wb.dimension(), (CellRange{2, 2, 4, 5}));
+    EXPECT_EQ(wb.read(2, 2), QVariant(QString("vlid")));
+    EXPECT_EQ(wb.read(2, 3), QVariant(1.5));
+    EXPECT_EQ(wb.read(2, 4), QVariant(true));
+    EXPECT_EQ(wb.read(3, 2), QVariant(QString("0x0001")));
+    ASSERT_TRUE(wb.cellAt(3, 3).has_value());
+    EXPECT_EQ(wb.cellAt(3, 3)->type(), CellType::Empty);  // no cached result to read
+    EXPECT_EQ(wb.read(3, 4), QVariant(-7.0));
+    EXPECT_EQ(wb.read(4, 2), QVariant(12345678901.0));
+    EXPECT_EQ(wb.read(4, 5), QVariant(QString("01 02 0A")));
+    EXPECT_FALSE(wb.cellAt(4, 4).has_value());
 }
 
 TEST(CellReferences, ParseAndRefuse) {
