@@ -4,7 +4,7 @@
 
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
-#include "pci/SharedQueueLock.h"
+#include "com/SharedQueueLock.h"
 #include "protocol/protocol.h"
 #include "protocol/queue_codec.h"
 

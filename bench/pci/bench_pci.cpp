@@ -21,7 +21,7 @@
 #include "com/log.h"
 #include "k7sim.h"
 #include "pci/PCI_DMA_Driver.h"
-#include "pci/SharedQueueLock.h"
+#include "com/SharedQueueLock.h"
 #include "protocol/queue_codec.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "k7sim.h"
 #include "pci/PCI_DMA_Driver.h"
-#include "pci/SharedQueueLock.h"
+#include "com/SharedQueueLock.h"
 #include "protocol/queue_codec.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
