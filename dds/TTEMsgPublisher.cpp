@@ -1,7 +1,6 @@
 #include "dds/TTEMsgPublisher.h"
 
 #include <QDateTime>
-#include <QMutexLocker>
 
 #include <cstdio>
 #include <exception>
@@ -16,6 +15,7 @@
 
 #include "com/log.h"
 #include "dds/HeartBeatPubSubTypes.h"
+#include "pci/SharedQueueLock.h"
 #include "protocol/TTELogPubSubTypes.h"
 #include "protocol/TTERcvRawDataPubSubTypes.h"
 #include "protocol/queue_codec.h"
@@ -181,7 +181,7 @@ void TTEMsgPublisher::drainOnce() {
 
     QList<QByteArray> records;
     if (m_SendToAppQueue != nullptr && m_SendToAppMutex != nullptr) {
-        QMutexLocker lock(m_SendToAppMutex);
+        SharedQueueLock lock(m_SendToAppMutex);
         records.swap(*m_SendToAppQueue);
     }
 

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QMutex>
-#include <QMutexLocker>
 #include <QQueue>
 #include <QSemaphore>
 #include <QThread>
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +27,7 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
 #include "dds/TTEMsgPublisher.h"
+#include "pci/SharedQueueLock.h"
 #include "protocol/TTELogPubSubTypes.h"
 #include "protocol/queue_codec.h"
 #include "support/log_capture.h"
@@ -201,7 +202,7 @@ protected:
     }
 
     void push(const QByteArray& r) {
-        QMutexLocker lock(&m_mutex);
+        SharedQueueLock lock(&m_mutex);
         m_queue.enqueue(r);
     }
 
@@ -494,9 +495,17 @@ TEST_F(PublisherTest, LogRecordReachesATTELogReader) {
     ASSERT_TRUE(waitUntil([&] { return reader.matched(); }));
     const uint32_t t0 = static_cast<uint32_t>(QDateTime::currentSecsSinceEpoch());
     startThread();
-    push(logRecord(2, "pci_driver_not_ready"));
+    // The reader may see the writer before the writer sees the reader, and a
+    // sample written in between is not kept for it: offer one per cycle.
     TTELog sample;
-    ASSERT_TRUE(waitUntil([&] { return reader.take(sample); }));
+    auto lastPush = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    ASSERT_TRUE(waitUntil([&] {
+        if (std::chrono::steady_clock::now() - lastPush > std::chrono::milliseconds(100)) {
+            push(logRecord(2, "pci_driver_not_ready"));
+            lastPush = std::chrono::steady_clock::now();
+        }
+        return reader.take(sample);
+    }));
     EXPECT_EQ(sample.tte_index(), 2u);
     EXPECT_EQ(sample.port(), 7u);
     EXPECT_EQ(sample.porttype(), 3u);
@@ -523,7 +532,7 @@ TEST_F(PublisherTest, EightCardsLoadArrivesComplete) {
         producers.emplace_back([this, c] {
             for (uint32_t seq = 0; seq < kPerCard; seq += kBurst) {
                 {
-                    QMutexLocker lock(&m_mutex);
+                    SharedQueueLock lock(&m_mutex);
                     for (uint32_t k = seq; k < seq + kBurst; ++k)
                         m_queue.enqueue(frame(static_cast<uint8_t>(c), k, 64 + (k * 37) % 1400));
                 }
