@@ -1,10 +1,16 @@
-// The host's data callback: one call per frame received from a card, on the
-// publisher's thread; the message is valid during the call only.
+// The host's callbacks. The data callback gets one call per frame received
+// from a card, on the publisher's thread; the two state callbacks get the
+// once-a-second reports, on the heartbeat's thread. Every argument is valid
+// during the call only.
 #ifndef DDS_CALLBACKS_H
 #define DDS_CALLBACKS_H
 
+#include "protocol/TTECardState.h"
 #include "protocol/TTERcvRawMessageQueue.h"
+#include "protocol/TTEServiceState.h"
 
 typedef void (*DataCallback)(TTERcvRawMessage&);
+typedef void (*CardStateCallback)(TTECardState&);
+typedef void (*ServiceStateCallback)(TTEServiceState&);
 
 #endif
