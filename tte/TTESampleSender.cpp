@@ -16,6 +16,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kStep{500};
 constexpr milliseconds kSettle{50};
+constexpr milliseconds kMaxCatchUp{1000};
 
 enum VlWord { VL_PREPARE = 0, VL_PREPARED = 1, VL_SEND = 2, VL_PAUSE = 3, VL_STOP = 4 };
 
@@ -214,7 +215,7 @@ int TTESampleSender::sendRow(const StructSending_SampleMsg& tt_msg, PCI_DMA_Driv
         }
         deadline += period;
         const Clock::time_point now = Clock::now();
-        if (deadline + period < now) deadline = now;
+        if (deadline + kMaxCatchUp < now) deadline = now;
         const int w = word.sleepWhileEquals(VL_SEND, deadline);
         if (w != VL_SEND) return w;
     }

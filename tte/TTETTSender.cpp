@@ -15,6 +15,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kStep{500};
 constexpr milliseconds kSettle{50};
+constexpr milliseconds kMaxCatchUp{1000};
 constexpr milliseconds kEmptyBestEffortPeriod{1000};
 constexpr int kEmptyBestEffortPortType = 5;
 
@@ -59,9 +60,9 @@ int sendRotation(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, 
         }
         deadline += period;
         const Clock::time_point now = Clock::now();
-        // More than a whole period late (a stalled write): start a new grid
-        // instead of bursting the missed frames.
-        if (deadline + period < now) deadline = now;
+        // A late frame is caught up on the same grid, so no drift builds up;
+        // only after a stall of more than kMaxCatchUp does a new grid begin.
+        if (deadline + kMaxCatchUp < now) deadline = now;
         const int w = word.sleepWhileEquals(VL_SEND, deadline);
         if (w != VL_SEND) return w;
     }
