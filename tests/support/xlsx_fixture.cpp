@@ -174,11 +174,15 @@ zip_t* openZip(const QString& path, int flags) {
 }
 
 bool putEntry(zip_t* z, const QString& name, const QByteArray& content, bool deflate) {
-    // libzip reads the buffer at close time; give it a copy it frees itself.
-    void* copy = malloc(content.size() > 0 ? static_cast<size_t>(content.size()) : 1);
-    if (!copy) return false;
-    if (content.size() > 0) memcpy(copy, content.constData(), static_cast<size_t>(content.size()));
-    zip_source_t* src = zip_source_buffer(z, copy, static_cast<zip_uint64_t>(content.size()), 1);
+    // libzip reads the buffer at close time; give it a copy it frees itself
+    // (it takes no ownership of an empty buffer, so pass none then).
+    void* copy = nullptr;
+    if (!content.isEmpty()) {
+        copy = malloc(static_cast<size_t>(content.size()));
+        if (!copy) return false;
+        memcpy(copy, content.constData(), static_cast<size_t>(content.size()));
+    }
+    zip_source_t* src = zip_source_buffer(z, copy, static_cast<zip_uint64_t>(content.size()), copy ? 1 : 0);
     if (!src) {
         free(copy);
         return false;
