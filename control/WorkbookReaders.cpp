@@ -7,7 +7,6 @@
 #include <QVariant>
 
 #include <algorithm>
-#include <optional>
 
 namespace workbooks {
 
@@ -28,11 +27,14 @@ struct Sheet {
     bool loaded() const { return book.isLoaded(); }
     // The used range's column count, as the column tests count them.
     int columnCount() const { return book.dimension().columnCount(); }
-    std::optional<QVariant> value(int row, int column) const {
-        const std::optional<wbook::Cell> c = book.cellAt(row, column);
-        if (!c) return std::nullopt;
-        return c->value();
+    // The existing cells of a row up to the last column, in column order;
+    // a cell that does not exist is skipped by every reader.
+    std::vector<int> columnsInRow(int row) const {
+        std::vector<int> columns = book.columnsInRow(row);
+        columns.erase(std::upper_bound(columns.begin(), columns.end(), lastColumn), columns.end());
+        return columns;
     }
+    QVariant value(int row, int column) const { return book.read(row, column); }
 
     wbook::Workbook book;
     int lastRow = 0;
@@ -73,55 +75,54 @@ bool readBaseSchedule(const QString& path, StructTTESchedule& schedule) {
     for (int row = 2; row <= sheet.lastRow; ++row) {
         StructTTEScheduleElement e;
         int period = 0;
-        for (int col = 1; col <= sheet.lastColumn; ++col) {
-            const std::optional<QVariant> v = sheet.value(row, col);
-            if (!v) continue;
+        for (const int col : sheet.columnsInRow(row)) {
+            const QVariant v = sheet.value(row, col);
             switch (col) {
                 case 1:
-                    e.index = int32(*v);
+                    e.index = int32(v);
                     break;
                 case 2:
-                    e.business_type = v->toString();
+                    e.business_type = v.toString();
                     break;
                 case 3:
-                    e.udp_port = low16(*v);
+                    e.udp_port = low16(v);
                     break;
                 case 4:
-                    e.sender_equip = v->toString();
+                    e.sender_equip = v.toString();
                     break;
                 case 5:
-                    e.sender_ip = v->toString();
+                    e.sender_ip = v.toString();
                     break;
                 case 6:
-                    e.sender_switchboard = v->toString();
+                    e.sender_switchboard = v.toString();
                     break;
                 case 11:
-                    e.recver_equip = v->toString();
+                    e.recver_equip = v.toString();
                     break;
                 case 12:
-                    e.recver_ip = v->toString();
+                    e.recver_ip = v.toString();
                     break;
                 case 13:
-                    e.recver_switchboard = v->toString();
+                    e.recver_switchboard = v.toString();
                     break;
                 case 14:
-                    e.msg_type = v->toString();
+                    e.msg_type = v.toString();
                     break;
                 case 15:
                     e.msg_len = 60;
                     break;  // the frame length is fixed; the cell only has to exist
                 case 16:
-                    period = v->toInt();
+                    period = v.toInt();
                     e.msg_period = static_cast<quint16>(period);
                     break;
                 case 17:
-                    e.vlid = v->toString();
+                    e.vlid = v.toString();
                     break;
                 case 18:
-                    e.sender_port_type = low16(*v);
+                    e.sender_port_type = low16(v);
                     break;
                 case 19:
-                    e.recver_port_type = low16(*v);
+                    e.recver_port_type = low16(v);
                     break;
                 default:
                     break;
@@ -154,34 +155,33 @@ bool readExtSchedule(const QString& path, QMap<QString, StructTTEExtScheduleElem
 
     for (int row = 2; row <= sheet.lastRow; ++row) {
         StructTTEExtScheduleElement e;
-        for (int col = 1; col <= sheet.lastColumn; ++col) {
-            const std::optional<QVariant> v = sheet.value(row, col);
-            if (!v) continue;
-            qDebug() << "[debug] cell(1,1) is " << *v;
+        for (const int col : sheet.columnsInRow(row)) {
+            const QVariant v = sheet.value(row, col);
+            qDebug() << "[debug] cell(1,1) is " << v;
             switch (col) {
                 case 2:
-                    e.ext_slot_no = int32(*v);
+                    e.ext_slot_no = int32(v);
                     break;
                 case 3:
-                    e.ext_tte_ip = v->toString();
+                    e.ext_tte_ip = v.toString();
                     break;
                 case 4:
-                    e.ext_send_mac = v->toString().toUpper();
+                    e.ext_send_mac = v.toString().toUpper();
                     break;
                 case 5:
-                    e.ext_recv_mac = v->toString().toUpper();
+                    e.ext_recv_mac = v.toString().toUpper();
                     break;
                 case 6:
-                    e.ext_send_port = int32(*v);
+                    e.ext_send_port = int32(v);
                     break;
                 case 7:
-                    e.ext_send_ch = int32(*v);
+                    e.ext_send_ch = int32(v);
                     break;
                 case 8:
-                    e.ext_recv_udp_port = int32(*v);
+                    e.ext_recv_udp_port = int32(v);
                     break;
                 case 9:
-                    e.ext_vlid = v->toString();
+                    e.ext_vlid = v.toString();
                     break;
                 default:
                     break;
@@ -240,27 +240,26 @@ void readTT(const QString& path, StructTTETTData& tt) {
     for (int row = 2; row <= sheet.lastRow; ++row) {
         StructTTETTElement e;
         int period = 0;
-        for (int col = 1; col <= sheet.lastColumn; ++col) {
-            const std::optional<QVariant> v = sheet.value(row, col);
-            if (!v) continue;
+        for (const int col : sheet.columnsInRow(row)) {
+            const QVariant v = sheet.value(row, col);
             switch (col) {
                 case 1:
-                    e.vlid = v->toString();
+                    e.vlid = v.toString();
                     break;
                 case 2:
-                    e.data = payloadFromText(v->toString());
+                    e.data = payloadFromText(v.toString());
                     break;
                 case 4:
-                    e.data_index = low16(*v);
+                    e.data_index = low16(v);
                     break;
                 case 5:
-                    e.dataCardId = low16(*v);
+                    e.dataCardId = low16(v);
                     break;
                 case 6:
-                    e.beport = low16(*v);
+                    e.beport = low16(v);
                     break;
                 case 7:
-                    period = v->toInt();
+                    period = v.toInt();
                     e.betime = static_cast<quint16>(period);
                     break;
                 default:
@@ -291,14 +290,13 @@ void readHG(const QString& path, StructTTESampleData& samples) {
     for (int row = 2; row <= sheet.lastRow; ++row) {
         StructTTESampleElement e;
         int period = 0;
-        for (int col = 1; col <= sheet.lastColumn; ++col) {
-            const std::optional<QVariant> v = sheet.value(row, col);
-            if (!v) continue;
-            const QString text = v->toString();
+        for (const int col : sheet.columnsInRow(row)) {
+            const QVariant v = sheet.value(row, col);
+            const QString text = v.toString();
             if (text.isEmpty()) break;  // the rest of the row keeps its initial values
             switch (col) {
                 case 1:
-                    e.index = v->toUInt();
+                    e.index = v.toUInt();
                     break;
                 case 2:
                     e.vlid = text;
@@ -307,10 +305,10 @@ void readHG(const QString& path, StructTTESampleData& samples) {
                     e.data = payloadFromText(text);
                     break;
                 case 4:
-                    e.CardId = int32(*v);
+                    e.CardId = int32(v);
                     break;
                 case 5:
-                    period = v->toInt();
+                    period = v.toInt();
                     e.period = static_cast<quint32>(period);
                     break;
                 default:
@@ -337,18 +335,17 @@ bool readCardConfig(const QString& path, std::vector<StructTTECardElement>& card
 
     for (int row = 2; row <= sheet.lastRow; ++row) {
         StructTTECardElement card;
-        for (int col = 1; col <= sheet.lastColumn; ++col) {
-            const std::optional<QVariant> v = sheet.value(row, col);
-            if (!v) continue;
+        for (const int col : sheet.columnsInRow(row)) {
+            const QVariant v = sheet.value(row, col);
             switch (col) {
                 case 2:
-                    card.index = v->toUInt();
+                    card.index = v.toUInt();
                     break;
                 case 3:
-                    card.ip = v->toString();
+                    card.ip = v.toString();
                     break;
                 case 6:
-                    card.port = low16(*v);
+                    card.port = low16(v);
                     break;
                 default:
                     break;

@@ -401,6 +401,16 @@ const Workbook::StoredCell* Workbook::find(int row, int column) const {
     return &*it;
 }
 
+std::vector<int> Workbook::columnsInRow(int row) const {
+    std::vector<int> columns;
+    if (row < 1 || row > kMaxRows) return columns;
+    const auto r = static_cast<quint32>(row);
+    auto it = std::lower_bound(cells_.begin(), cells_.end(), r,
+                               [](const StoredCell& s, quint32 k) { return s.row < k; });
+    for (; it != cells_.end() && it->row == r; ++it) columns.push_back(it->column);
+    return columns;
+}
+
 std::optional<Cell> Workbook::cellAt(int row, int column) const {
     const StoredCell* s = find(row, column);
     if (!s) return std::nullopt;

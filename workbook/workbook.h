@@ -102,6 +102,10 @@ public:
     // the last row and column of this range.
     CellRange cellBounds() const { return bounds_; }
 
+    // Columns of the cells that exist in one row, ascending. Loops over a row
+    // take these rather than every column up to the last: two cells at A1 and
+    // XFD1048576 make a range of 17 billion positions.
+    std::vector<int> columnsInRow(int row) const;
     // The cell at (row, column), counted from 1, or none.
     std::optional<Cell> cellAt(int row, int column) const;
     // The cell's value; null when there is no cell.

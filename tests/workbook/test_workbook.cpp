@@ -113,6 +113,9 @@ TEST_P(WrittenWorkbook, UsedRangeNotAtA1AndTheActiveSheet) {
     EXPECT_EQ(wb.read(3, 2), QVariant(QString("B3")));
     EXPECT_EQ(wb.read(5, 2), QVariant(2.0));
     EXPECT_EQ(wb.cellCount(), 3);
+    EXPECT_EQ(wb.columnsInRow(3), (std::vector<int>{2, 4}));
+    EXPECT_EQ(wb.columnsInRow(5), (std::vector<int>{2}));
+    for (int row : {0, 1, 4, 6, -1, 2000000}) EXPECT_TRUE(wb.columnsInRow(row).empty()) << row;
 
     options.activeSheet = 0;
     ASSERT_TRUE(writeXlsx(path(), {first, second}, options));

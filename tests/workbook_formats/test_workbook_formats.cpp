@@ -1,6 +1,7 @@
 // The readers of the schedule, extension, TT and HG workbooks and of the card
 // configuration, on workbooks written by an independent writer.
 #include "control/WorkbookReaders.h"
+#include "workbook/workbook.h"
 
 #include "support/es_table.h"
 #include "support/log_capture.h"
@@ -267,16 +268,37 @@ TEST_F(WorkbookFormats, ScheduleRowsRunToTheLastRowOfTheUsedRange) {
 }
 
 TEST_F(WorkbookFormats, ADimensionFarBeyondTheCellsStopsAtTheLastCell) {
-    ASSERT_TRUE(tables_.writeSchedule({route(1, "a", "ip"), route(2, "b", "ip")}));
+    // A heading in the last column, and a dimension that claims every cell
+    // of the sheet: the readers visit only what exists.
+    XlsxRows rows = scheduleSheet({route(1, "a", "ip"), route(2, "b", "ip")});
+    rows[0].resize(wbook::kMaxColumns);
+    rows[0].back() = XlsxCell("far");
+    ASSERT_TRUE(write("schedule.xlsx", rows));
     QByteArray sheet = readZipEntry(path("schedule.xlsx"), "xl/worksheets/sheet1.xml");
-    ASSERT_TRUE(sheet.contains("<dimension ref=\"A1:S3\"/>"));
-    sheet.replace("<dimension ref=\"A1:S3\"/>", "<dimension ref=\"A1:XFD1048576\"/>");
+    ASSERT_TRUE(sheet.contains("<dimension ref=\"A1:XFD3\"/>"));
+    sheet.replace("<dimension ref=\"A1:XFD3\"/>", "<dimension ref=\"A1:XFD1048576\"/>");
     ASSERT_TRUE(replaceZipEntry(path("schedule.xlsx"), "xl/worksheets/sheet1.xml", sheet));
 
     StructTTESchedule s;
     ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
     ASSERT_EQ(s.number, 2u);
     EXPECT_EQ(s.schedule_list[1].vlid, "b");
+    EXPECT_EQ(s.schedule_list[1].recver_port_type, 3);
+}
+
+TEST_F(WorkbookFormats, TwoCellsAtOppositeCornersAreReadQuickly) {
+    // A1:XFD1048576 holds 17 billion positions; a row loop must not visit them.
+    ASSERT_TRUE(
+        writeZip(path("ext.xlsx"),
+                 minimalPackage("<sheetData><row r=\"1\"><c r=\"XFD1\"><v>1</v></c></row>"
+                                "<row r=\"1048576\"><c r=\"I1048576\" t=\"inlineStr\"><is><t>0x0009</t>"
+                                "</is></c></row></sheetData>")));
+    QMap<QString, StructTTEExtScheduleElement> ext;
+    StructTTESchedule none;
+    DebugCapture debug;
+    ASSERT_TRUE(readExtSchedule(path("ext.xlsx"), ext, none));
+    EXPECT_EQ(ext.keys(), (QStringList{"", "0x0009"}));
+    EXPECT_EQ(debug.lines().size(), 1);
 }
 
 TEST_F(WorkbookFormats, NegativePeriodsAreRefusedPerRow) {
