@@ -17,6 +17,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kStep{500};
 constexpr milliseconds kSettle{50};
 constexpr milliseconds kMaxCatchUp{1000};
+constexpr milliseconds kAbsentBackoff{1};
 
 enum VlWord { VL_PREPARE = 0, VL_PREPARED = 1, VL_SEND = 2, VL_PAUSE = 3, VL_STOP = 4 };
 
@@ -195,7 +196,8 @@ int TTESampleSender::sendRow(const StructSending_SampleMsg& tt_msg, PCI_DMA_Driv
     const milliseconds period = tt_msg.period;
     Clock::time_point deadline = Clock::now();
     for (;;) {
-        if (pPCIDriver != nullptr && pPCIDriver->m_TTEPCI_present->load() == 1) {
+        const bool present = pPCIDriver != nullptr && pPCIDriver->m_TTEPCI_present->load() == 1;
+        if (present) {
             tteStdoutLine("HG Data Sending message:HG_SEND_TIMES:" + std::to_string(HG_SEND_TIMES.load()));
             pPCIDriver->essend(route.ext_send_port, route.sender_port_type, tt_msg.content,
                                static_cast<uint32_t>(tt_msg.content.size()), 1, route, ext, tt_msg.dataType);
@@ -208,8 +210,10 @@ int TTESampleSender::sendRow(const StructSending_SampleMsg& tt_msg, PCI_DMA_Driv
             }
         }
         if (period <= milliseconds::zero()) {
-            std::this_thread::yield();
-            const int w = tt_msg.thread_state->load();
+            // Without a card to write to, wait a little instead of spinning.
+            if (present) std::this_thread::yield();
+            const int w =
+                present ? tt_msg.thread_state->load() : word.sleepWhileEquals(VL_SEND, kAbsentBackoff);
             if (w != VL_SEND) return w;
             continue;
         }

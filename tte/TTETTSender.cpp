@@ -16,6 +16,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kStep{500};
 constexpr milliseconds kSettle{50};
 constexpr milliseconds kMaxCatchUp{1000};
+constexpr milliseconds kAbsentBackoff{1};
 constexpr milliseconds kEmptyBestEffortPeriod{1000};
 constexpr int kEmptyBestEffortPortType = 5;
 
@@ -46,15 +47,18 @@ int sendRotation(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, 
     for (;;) {
         const QByteArray& frame = frames.at(next);
         next = (next + 1) % frames.size();
-        if (pPCIDriver != nullptr && pPCIDriver->m_TTEPCI_present->load() == 1) {
+        const bool present = pPCIDriver != nullptr && pPCIDriver->m_TTEPCI_present->load() == 1;
+        if (present) {
             QByteArray copy = frame;
             incrementFrameCount(copy);
             pPCIDriver->essend(port, portType, copy, static_cast<uint32_t>(copy.size()), 1, route, ext, busType);
         }
         if (period <= milliseconds::zero()) {
-            // Back to back, as the table asks; still let other threads run.
-            std::this_thread::yield();
-            const int w = tt_msg.thread_state->load();
+            // Back to back, as the table asks; without a card to write to,
+            // wait a little instead of spinning.
+            if (present) std::this_thread::yield();
+            const int w =
+                present ? tt_msg.thread_state->load() : word.sleepWhileEquals(VL_SEND, kAbsentBackoff);
             if (w != VL_SEND) return w;
             continue;
         }

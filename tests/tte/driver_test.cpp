@@ -42,11 +42,13 @@ public:
         thread.quit();
         thread.join();
     }
+    // All seven objects made (the last one is the best-effort receiver).
     bool waitInit() {
-        return waitUntil([&] { return driver->m_TTE_State.load() == TTE_CARD_STATE_INIT; });
+        return waitUntil([&] { return driver->m_TTEBEReceiver.load() != nullptr; });
     }
+    // Made, and the card's end system ready.
     bool waitPresent() {
-        return waitUntil([&] { return driver->m_TTEPCI_present.load() == 1; });
+        return waitInit() && waitUntil([&] { return driver->m_TTEPCI_present.load() == 1; });
     }
     int queued() {
         QMutexLocker lock(&queueMutex);
@@ -77,6 +79,7 @@ TEST_F(DriverTest, ACardThatNeverBecomesReadyStillGetsAllItsWorkers) {
     CardHost host(0);
     ASSERT_TRUE(host.waitInit());
     TTEDriver& d = *host.driver;
+    EXPECT_TRUE(waitUntil([&] { return d.m_TTE_State.load() == TTE_CARD_STATE_INIT; }));
     EXPECT_NE(d.m_PCIDriver.load(), nullptr);
     EXPECT_NE(d.m_TTETTSender.load(), nullptr);
     EXPECT_NE(d.m_TTESampleSender.load(), nullptr);
@@ -238,7 +241,8 @@ TEST_F(DriverTest, StopLeavesNoThreadOfTheCardRunning) {
         EXPECT_EQ(k7sim_wait_tx(0, stopped + 1, 100), stopped);
         host.driver->stop();  // harmless
     }
-    EXPECT_TRUE(waitUntil([&] { return processThreadCount() == before; }))
+    // At most as many as before: a thread of an earlier test may still have been exiting.
+    EXPECT_TRUE(waitUntil([&] { return processThreadCount() <= before; }))
         << processThreadCount() << " threads, " << before << " before the card";
 }
 
