@@ -17,7 +17,8 @@ void TTEBEReceiver::set_send_to_app_param(QQueue<QByteArray>* pQueue, QMutex* pM
 
 void TTEBEReceiver::StartListening() {
     LOG_MSG("============== TTEBEReceiver thread launched! ");
-    m_pollTimer = tte_polling::start(this, m_PCIDriver, m_tte_present, &PCI_DMA_Driver::recv_be_ext_data_hasdata, &m_polling, &m_polls);
+    m_pollTimer = tte_polling::start(this, m_PCIDriver, m_tte_present,
+                                     &PCI_DMA_Driver::recv_be_ext_data_hasdata, &m_polling, &m_polls);
 }
 
 void TTEBEReceiver::stopPolling() {

@@ -11,7 +11,9 @@ bool TTECMDSender::InitTTE(const TTECardTables* tables) {
     return true;
 }
 
-void TTECMDSender::StartListening() { LOG_MSG("============== TTECMDSender thread launched! "); }
+void TTECMDSender::StartListening() {
+    LOG_MSG("============== TTECMDSender thread launched! ");
+}
 
 bool TTECMDSender::SendCmdData(const StructTTECmdData& /*msg*/) {
     LOG_MSG("TTECMDSender thread launched! ");

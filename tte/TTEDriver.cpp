@@ -130,7 +130,9 @@ std::optional<int> TTEDriver::sampleVlThreadCount() const {
     return std::nullopt;
 }
 
-void TTEDriver::startLienter() { InitTTE(); }
+void TTEDriver::startLienter() {
+    InitTTE();
+}
 
 template <typename T, typename... Args>
 T* TTEDriver::create(const char* failureLine, Args&&... args) {
@@ -157,8 +159,8 @@ bool TTEDriver::InitTTE() {
     if (m_inited) return true;
     m_inited = true;
 
-    PCI_DMA_Driver* pci = create<PCI_DMA_Driver>("new PCIDriver failed! ", m_TTEIndex, &m_ttePresentMutex,
-                                                 &m_TTEPCI_present);
+    PCI_DMA_Driver* pci =
+        create<PCI_DMA_Driver>("new PCIDriver failed! ", m_TTEIndex, &m_ttePresentMutex, &m_TTEPCI_present);
     if (pci == nullptr) return false;
     {
         // The modes stored so far reach the new object; later ones go to it directly.

@@ -17,7 +17,8 @@ void TTEReceiver::set_send_to_app_param(QQueue<QByteArray>* pQueue, QMutex* pMut
 
 void TTEReceiver::StartListening() {
     LOG_MSG("============== TTEReceiver thread launched! ");
-    m_pollTimer = tte_polling::start(this, m_PCIDriver, m_tte_present, &PCI_DMA_Driver::recv_ct_data_hasdata, &m_polling, &m_polls);
+    m_pollTimer = tte_polling::start(this, m_PCIDriver, m_tte_present, &PCI_DMA_Driver::recv_ct_data_hasdata,
+                                     &m_polling, &m_polls);
 }
 
 void TTEReceiver::stopPolling() {

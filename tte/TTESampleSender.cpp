@@ -31,14 +31,18 @@ constexpr uint32_t kMaxPeriodMs = static_cast<uint32_t>(std::numeric_limits<int3
 
 // Bus type by the route's message type. Routing sends every route that is not
 // "TT" with the RC bus type, and so does this sender.
-int busTypeOf(const QString& msgType) { return msgType == QLatin1String("TT") ? kBusTypeTT : kBusTypeRC; }
+int busTypeOf(const QString& msgType) {
+    return msgType == QLatin1String("TT") ? kBusTypeTT : kBusTypeRC;
+}
 
 }  // namespace
 
 TTESampleSender::TTESampleSender(PCI_DMA_Driver* pCIDriver, std::atomic<int>* tte_present)
     : QObject(nullptr), m_PCIDriver(pCIDriver), m_tte_present(tte_present) {}
 
-TTESampleSender::~TTESampleSender() { endVlThreads(); }
+TTESampleSender::~TTESampleSender() {
+    endVlThreads();
+}
 
 bool TTESampleSender::InitTTE(const TTECardTables* tables) {
     m_tables = tables;
@@ -51,9 +55,15 @@ void TTESampleSender::SetSampleData() {
     sending_state.store(SAMPLE_SEND_READY);
 }
 
-void TTESampleSender::StartSendSampleData() { sending_state.store(SAMPLE_SEND_SENDING); }
-void TTESampleSender::PauseSendSampleData() { sending_state.store(SAMPLE_SEND_PAUSE); }
-void TTESampleSender::StopSendSampleData() { sending_state.store(SAMPLE_SEND_STOP); }
+void TTESampleSender::StartSendSampleData() {
+    sending_state.store(SAMPLE_SEND_SENDING);
+}
+void TTESampleSender::PauseSendSampleData() {
+    sending_state.store(SAMPLE_SEND_PAUSE);
+}
+void TTESampleSender::StopSendSampleData() {
+    sending_state.store(SAMPLE_SEND_STOP);
+}
 
 void TTESampleSender::shutdown() {
     m_shutdown.store(true);
@@ -128,8 +138,8 @@ void TTESampleSender::startVlThreads() {
             if (route == routes->cend()) {
                 LOG_ERR("StructTTEScheduleElement  Hasn't The vlid :  [%s]", row.vlid.toUtf8().constData());
             } else if (row.period > kMaxPeriodMs) {
-                LOG_ERR("sample row [%s]: period %u ms out of range, row not sent", row.vlid.toUtf8().constData(),
-                        row.period);
+                LOG_ERR("sample row [%s]: period %u ms out of range, row not sent",
+                        row.vlid.toUtf8().constData(), row.period);
             } else {
                 record.vlid = row.vlid.toStdString();
                 record.content = row.data;

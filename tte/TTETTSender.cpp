@@ -51,7 +51,8 @@ int sendRotation(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, 
         if (present) {
             QByteArray copy = frame;
             incrementFrameCount(copy);
-            pPCIDriver->essend(port, portType, copy, static_cast<uint32_t>(copy.size()), 1, route, ext, busType);
+            pPCIDriver->essend(port, portType, copy, static_cast<uint32_t>(copy.size()), 1, route, ext,
+                               busType);
         }
         if (period <= milliseconds::zero()) {
             // Back to back, as the table asks; without a card to write to,
@@ -74,7 +75,9 @@ int sendRotation(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, 
 
 }  // namespace
 
-bool isBestEffortKey(const QString& key) { return key.isEmpty() || key.left(3).toLower() == QLatin1String("0xf"); }
+bool isBestEffortKey(const QString& key) {
+    return key.isEmpty() || key.left(3).toLower() == QLatin1String("0xf");
+}
 
 void incrementFrameCount(QByteArray& byteArray) {
     if (byteArray.size() <= 20) return;
@@ -133,7 +136,9 @@ void sendMessage(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, 
 TTETTSender::TTETTSender(PCI_DMA_Driver* pCIDriver, std::atomic<int>* tte_present)
     : QObject(nullptr), m_PCIDriver(pCIDriver), m_tte_present(tte_present) {}
 
-TTETTSender::~TTETTSender() { endVlThreads(); }
+TTETTSender::~TTETTSender() {
+    endVlThreads();
+}
 
 bool TTETTSender::InitTTE(const TTECardTables* tables) {
     m_tables = tables;
@@ -146,9 +151,15 @@ void TTETTSender::SetTTData() {
     sending_state.store(TT_SEND_READY);
 }
 
-void TTETTSender::StartSendTTData() { sending_state.store(TT_SEND_SENDING); }
-void TTETTSender::PauseSendTTData() { sending_state.store(TT_SEND_PAUSE); }
-void TTETTSender::StopSendTTData() { sending_state.store(TT_SEND_STOP); }
+void TTETTSender::StartSendTTData() {
+    sending_state.store(TT_SEND_SENDING);
+}
+void TTETTSender::PauseSendTTData() {
+    sending_state.store(TT_SEND_PAUSE);
+}
+void TTETTSender::StopSendTTData() {
+    sending_state.store(TT_SEND_STOP);
+}
 
 void TTETTSender::shutdown() {
     m_shutdown.store(true);

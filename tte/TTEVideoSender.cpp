@@ -10,7 +10,9 @@ bool TTEVideoSender::InitTTE(const TTECardTables* tables) {
     return true;
 }
 
-void TTEVideoSender::StartListening() { LOG_MSG("============== TTEVideoSender thread launched! "); }
+void TTEVideoSender::StartListening() {
+    LOG_MSG("============== TTEVideoSender thread launched! ");
+}
 
 void TTEVideoSender::SendVideoData(const StructTTEVideoData& /*msg*/) {
     LOG_MSG("===== &&&&&&&&&&&&&&&&&&&& ========= TTEVideoSender thread launched! ");

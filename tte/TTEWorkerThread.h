@@ -32,8 +32,10 @@ public:
     template <typename T>
     bool start(T* worker, void (T::*entry)(), std::function<void()> onFinish = {},
                QThread::Priority priority = QThread::InheritPriority) {
-        const bool connected = static_cast<bool>(QObject::connect(m_thread, &QThread::started, worker, entry));
-        if (onFinish) QObject::connect(m_thread, &QThread::finished, m_thread, onFinish, Qt::DirectConnection);
+        const bool connected =
+            static_cast<bool>(QObject::connect(m_thread, &QThread::started, worker, entry));
+        if (onFinish)
+            QObject::connect(m_thread, &QThread::finished, m_thread, onFinish, Qt::DirectConnection);
         std::shared_ptr<Exit> exit = m_exit;
         QObject::connect(
             m_thread, &QThread::finished, m_thread,

@@ -228,15 +228,16 @@ Figures runBareLoop(int threads, int periodMs, double seconds) {
 FILE* g_out = stdout;  // the table; standard output itself carries the VL threads' progress lines
 
 void printHeader() {
-    std::fprintf(g_out, "%-5s %5s %6s %4s | %9s %9s %8s %8s %8s %9s %10s %7s\n", "what", "cards", "VLs/c", "ms",
-                "expect/s", "got/s", "meanErr", "p50", "p99", "max", "drift/10s", "cpu/th");
-    std::fprintf(g_out, "%-5s %5s %6s %4s | %9s %9s %8s %8s %8s %9s %10s %7s\n", "", "", "", "", "", "", "us", "us", "us",
-                "us", "us", "%");
+    std::fprintf(g_out, "%-5s %5s %6s %4s | %9s %9s %8s %8s %8s %9s %10s %7s\n", "what", "cards", "VLs/c",
+                 "ms", "expect/s", "got/s", "meanErr", "p50", "p99", "max", "drift/10s", "cpu/th");
+    std::fprintf(g_out, "%-5s %5s %6s %4s | %9s %9s %8s %8s %8s %9s %10s %7s\n", "", "", "", "", "", "", "us",
+                 "us", "us", "us", "us", "%");
 }
 
 void printRow(const char* what, int cards, int vls, int period, const Figures& f) {
-    std::fprintf(g_out, "%-5s %5d %6d %4d | %9.0f %9.0f %8.1f %8.1f %8.1f %9.1f %10.1f %7.2f\n", what, cards, vls, period,
-                f.expectedFps, f.fps, f.meanErrUs, f.p50Us, f.p99Us, f.maxUs, f.driftUsPer10s, f.cpuPerThreadPct);
+    std::fprintf(g_out, "%-5s %5d %6d %4d | %9.0f %9.0f %8.1f %8.1f %8.1f %9.1f %10.1f %7.2f\n", what, cards,
+                 vls, period, f.expectedFps, f.fps, f.meanErrUs, f.p50Us, f.p99Us, f.maxUs, f.driftUsPer10s,
+                 f.cpuPerThreadPct);
     std::fflush(g_out);
 }
 

@@ -69,7 +69,8 @@ void loadTT(TTEDriver& d, uint32_t port, char tag, uint16_t period) {
 }
 
 bool waitTTPrepared(TTEDriver& d) {
-    return waitUntil([&] { return d.ttVlThreadCount() == 1 && d.m_TTETTSender.load()->threadSendState() == 1; });
+    return waitUntil(
+        [&] { return d.ttVlThreadCount() == 1 && d.m_TTETTSender.load()->threadSendState() == 1; });
 }
 
 using DriverTest = CardTest;
@@ -87,12 +88,14 @@ TEST_F(DriverTest, ACardThatNeverBecomesReadyStillGetsAllItsWorkers) {
     EXPECT_NE(d.m_TTEVideoSender.load(), nullptr);
     EXPECT_NE(d.m_TTEReceiver.load(), nullptr);
     EXPECT_NE(d.m_TTEBEReceiver.load(), nullptr);
-    EXPECT_TRUE(waitUntil([&] { return log.count("====================================== 9 index[0] ") == 1; }));
+    EXPECT_TRUE(
+        waitUntil([&] { return log.count("====================================== 9 index[0] ") == 1; }));
     // Bring-up runs its 30 status reads, then gives up: the card stays open but absent.
     ASSERT_TRUE(waitUntil([] { return k7sim_status_reads(0) >= 30; }));
     EXPECT_EQ(d.get_pci_device_id(), 0u);
-    EXPECT_TRUE(waitUntil([&] { return d.m_TTEReceiver.load()->isPolling() && d.m_TTEBEReceiver.load()->isPolling(); }))
-        << "an open card keeps the timers ticking";
+    EXPECT_TRUE(waitUntil([&] {
+        return d.m_TTEReceiver.load()->isPolling() && d.m_TTEBEReceiver.load()->isPolling();
+    })) << "an open card keeps the timers ticking";
     EXPECT_EQ(d.m_TTEReceiver.load()->pollCount(), 0u) << "but an absent card is never polled";
     EXPECT_EQ(d.m_TTEBEReceiver.load()->pollCount(), 0u);
 }
@@ -117,7 +120,8 @@ TEST_F(DriverTest, ModesStoredBeforeInitReachTheNewCardAndLaterOnesGoStraightThr
     ASSERT_TRUE(host.waitPresent());
     PCI_DMA_Driver* pci = host.driver->m_PCIDriver.load();
     EXPECT_EQ(pci->readMode.load(), 0xAA);
-    ASSERT_TRUE(waitUntil([] { return k7sim_config_word(0) == 0x00000201; })) << "redundancy bit not set by bring-up";
+    ASSERT_TRUE(waitUntil([] { return k7sim_config_word(0) == 0x00000201; }))
+        << "redundancy bit not set by bring-up";
 
     host.driver->set_redum_mode(2);
     EXPECT_EQ(k7sim_config_word(0), 0x00000001u);
@@ -171,9 +175,11 @@ TEST_F(DriverTest, SenderCommandsSetTheCardStateAndStopEndsInThree) {
         {[&] { d.StartSendTTData(); }, TTE_CARD_STATE_SENDING, &tt->sending_state, TT_SEND_SENDING},
         {[&] { d.PauseSendTTData(); }, TTE_CARD_STATE_PAUSE, &tt->sending_state, TT_SEND_PAUSE},
         {[&] { d.StopSendTTData(); }, TTE_CARD_STATE_SEDULE_SET, &tt->sending_state, TT_SEND_STOP},
-        {[&] { d.StartSendSampleData(); }, TTE_CARD_STATE_SENDING, &sample->sending_state, SAMPLE_SEND_SENDING},
+        {[&] { d.StartSendSampleData(); }, TTE_CARD_STATE_SENDING, &sample->sending_state,
+         SAMPLE_SEND_SENDING},
         {[&] { d.PauseSendSampleData(); }, TTE_CARD_STATE_PAUSE, &sample->sending_state, SAMPLE_SEND_PAUSE},
-        {[&] { d.StopSendSampleData(); }, TTE_CARD_STATE_SEDULE_SET, &sample->sending_state, SAMPLE_SEND_STOP},
+        {[&] { d.StopSendSampleData(); }, TTE_CARD_STATE_SEDULE_SET, &sample->sending_state,
+         SAMPLE_SEND_STOP},
     };
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
         SCOPED_TRACE(i);
@@ -339,7 +345,8 @@ TEST_F(DriverTest, EightCardsSendAndShutDownCleanly) {
     }
     for (auto& h : hosts) {
         ASSERT_TRUE(waitUntil([&] {
-            return h->driver->ttVlThreadCount() == 2 && h->driver->m_TTETTSender.load()->threadSendState() == 1;
+            return h->driver->ttVlThreadCount() == 2 &&
+                   h->driver->m_TTETTSender.load()->threadSendState() == 1;
         }));
         h->driver->StartSendTTData();
     }

@@ -37,7 +37,8 @@ protected:
         sender->SetSampleData();
     }
     bool waitPrepared(int threads) {
-        return waitUntil([&] { return sender->vlThreadCount() == threads && sender->threadSendState() == 1; });
+        return waitUntil(
+            [&] { return sender->vlThreadCount() == threads && sender->threadSendState() == 1; });
     }
     void loadAndStart(const TTERouteTable& routes, const TTESampleRows& rows) {
         load(routes, rows);
@@ -112,8 +113,9 @@ TEST_F(SampleSenderTest, RowsWithoutARouteOrVlidGetAThreadButNeverSend) {
 }
 
 TEST_F(SampleSenderTest, OutOfRangePeriodIsRefusedAndNeverDelaysShutDown) {
-    loadAndStart({{"0x0001", route("0x0001", 0)}, {"0x0002", route("0x0002", 0)}},
-                 {sampleRow("0x0001", frame('A'), 0xFFFFFFFFu), sampleRow("0x0002", frame('B'), 2000000000u)});
+    loadAndStart(
+        {{"0x0001", route("0x0001", 0)}, {"0x0002", route("0x0002", 0)}},
+        {sampleRow("0x0001", frame('A'), 0xFFFFFFFFu), sampleRow("0x0002", frame('B'), 2000000000u)});
     EXPECT_EQ(log.count("period 4294967295 ms out of range"), 1);
     ASSERT_GE(k7sim_wait_tx(0, 1, 5000), 1u);
     EXPECT_EQ(sentFrames(0).at(0).bytes[0], 'B');
@@ -127,7 +129,8 @@ TEST_F(SampleSenderTest, NewDataWhileSendingReplacesTheSetAndWaitsForStart) {
     loadAndStart({{"0x0001", route("0x0001", 0)}}, {sampleRow("0x0001", frame('A'), 10)});
     ASSERT_GE(k7sim_wait_tx(0, 3, 5000), 3u);
 
-    load({{"0x0001", route("0x0001", 0)}}, {sampleRow("0x0001", frame('X'), 10), sampleRow("0x0001", frame('Y'), 10)});
+    load({{"0x0001", route("0x0001", 0)}},
+         {sampleRow("0x0001", frame('X'), 10), sampleRow("0x0001", frame('Y'), 10)});
     ASSERT_TRUE(waitPrepared(2));
     const uint32_t before = k7sim_tx_count(0);
     EXPECT_EQ(k7sim_wait_tx(0, before + 1, 200), before);
@@ -141,7 +144,8 @@ TEST_F(SampleSenderTest, NewDataWhileSendingReplacesTheSetAndWaitsForStart) {
 }
 
 TEST_F(SampleSenderTest, StopJoinsTheRowsThreadsAndReturnsToIdle) {
-    loadAndStart({{"0x0001", route("0x0001", 0)}}, {sampleRow("0x0001", frame('A'), 5), sampleRow("0x0001", frame('B'), 5)});
+    loadAndStart({{"0x0001", route("0x0001", 0)}},
+                 {sampleRow("0x0001", frame('A'), 5), sampleRow("0x0001", frame('B'), 5)});
     ASSERT_GE(k7sim_wait_tx(0, 4, 5000), 4u);
     sender->StopSendSampleData();
     ASSERT_TRUE(waitUntil([&] { return sender->vlThreadCount() == 0; }));

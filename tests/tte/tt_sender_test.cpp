@@ -15,9 +15,10 @@ TEST(TTKeyClassification, BestEffortKeysAreEmptyOrStartWith0xfInAnyCase) {
     const struct {
         const char* key;
         bool bestEffort;
-    } cases[] = {{"", true},      {"0xF1", true},  {"0XFF", true}, {"0xf", true},    {"0Xf0001", true},
-                 {"0x1F", false}, {"0f", false},   {"0x", false},  {"x0f", false},   {"0x0001", false}};
-    for (const auto& c : cases) EXPECT_EQ(isBestEffortKey(QString(c.key)), c.bestEffort) << "key '" << c.key << "'";
+    } cases[] = {{"", true},      {"0xF1", true}, {"0XFF", true}, {"0xf", true},  {"0Xf0001", true},
+                 {"0x1F", false}, {"0f", false},  {"0x", false},  {"x0f", false}, {"0x0001", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(isBestEffortKey(QString(c.key)), c.bestEffort) << "key '" << c.key << "'";
 }
 
 TEST(TTFrameCounter, StepsBytes19And20LittleEndianOnFramesLongerThan20Bytes) {
@@ -76,7 +77,9 @@ protected:
         ASSERT_TRUE(waitWord(1)) << "the new set never reached 'prepared'";
         sender->StartSendTTData();
     }
-    uint32_t waitFrames(uint32_t count, uint32_t timeoutMs = 5000) { return k7sim_wait_tx(0, count, timeoutMs); }
+    uint32_t waitFrames(uint32_t count, uint32_t timeoutMs = 5000) {
+        return k7sim_wait_tx(0, count, timeoutMs);
+    }
 
     OpenCard card{0};
     TTECardTables tables;
@@ -115,7 +118,7 @@ TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARo
     TTERouteTable routes{{"0x0003", route("0x0003", 30, "TT", 7, kEtherTypePortType)}};
     TTETTTable tt{
         {"", {ttRow("", frame('E'), 25, kEtherTypePortType), ttRow("", frame('F'), 999, 1)}},
-        {"0xF1", {}},                        // best effort without rows: a thread that never sends
+        {"0xF1", {}},                               // best effort without rows: a thread that never sends
         {"0x0002", {ttRow("0x0002", frame('N'))}},  // no route: no thread at all
         {"0x0003", {ttRow("0x0003", frame('T'))}},
     };
@@ -180,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Periods, TTPeriodTest,
 
 TEST_F(TTSenderTest, PauseTakesEffectDuringALongWaitAndRestartBeginsWithTheFirstFrame) {
     loadAndStart({{"0x0001", route("0x0001", 250)}},
-                 {{"0x0001", {ttRow("0x0001", frame('A')), ttRow("0x0001", frame('B')), ttRow("0x0001", frame('C'))}}});
+                 {{"0x0001",
+                   {ttRow("0x0001", frame('A')), ttRow("0x0001", frame('B')), ttRow("0x0001", frame('C'))}}});
     ASSERT_GE(waitFrames(2), 2u);
     sender->PauseSendTTData();
     EXPECT_TRUE(waitWord(3, 200ms)) << "the control loop must see the pause at once";
@@ -206,7 +210,8 @@ TEST_F(TTSenderTest, NewDataWhileSendingEndsTheOldSetAndTheNewOneWaitsForStart) 
     sender->StartSendTTData();
     ASSERT_GE(waitFrames(before + 6), before + 6);
     const std::vector<k7sim_frame> sent = sentFrames(0);
-    for (size_t i = before; i < sent.size(); ++i) EXPECT_NE(sent[i].bytes[0], 'A') << "old frame after new data";
+    for (size_t i = before; i < sent.size(); ++i)
+        EXPECT_NE(sent[i].bytes[0], 'A') << "old frame after new data";
     EXPECT_FALSE(withTag(sent, 'X').empty());
     EXPECT_FALSE(withTag(sent, 'Y').empty());
 }

@@ -118,7 +118,9 @@ inline std::vector<k7sim_frame> sentFrames(uint32_t board) {
     return out;
 }
 
-inline uint16_t etherType(const k7sim_frame& f) { return static_cast<uint16_t>((f.bytes[12] << 8) | f.bytes[13]); }
+inline uint16_t etherType(const k7sim_frame& f) {
+    return static_cast<uint16_t>((f.bytes[12] << 8) | f.bytes[13]);
+}
 
 // Mean interval between consecutive frames, in milliseconds.
 inline double meanIntervalMs(const std::vector<k7sim_frame>& frames) {
