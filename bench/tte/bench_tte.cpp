@@ -2,12 +2,14 @@
 // time stamps, beside a bare loop that sleeps to absolute deadlines (the floor
 // this machine allows).
 //
-//   bench_tte [seconds per grid run, default 3] [seconds per drift run, default 10]
+//   bench_tte [seconds per grid run, default 2] [seconds per drift run, default 10]
 //
 // For periods 1, 10, 100 ms with 1, 16, 128 VLs per card on 1 and 8 cards:
 // achieved frame rate, mean interval error, p50/p99/max jitter (|interval -
 // period|), drift (last frame against the first frame's grid, per 10 s), CPU
 // per VL thread; the same figures for the bare loop with as many threads.
+// Then the frame rate per card at which the 1 ms VLs fall behind, and the
+// drift of 16 VLs over a longer run.
 #include <QCoreApplication>
 
 #include <time.h>
@@ -244,7 +246,7 @@ void printRow(const char* what, int cards, int vls, int period, const Figures& f
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double gridSeconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const double gridSeconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     const double driftSeconds = argc > 2 ? std::atof(argv[2]) : 10.0;
     QCoreApplication app(argc, argv);
     common::Logger::Instance()->m_iLevel = 1;  // the per-frame MSG lines would measure the logger
@@ -267,6 +269,16 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Where jitter starts to grow: 1 ms VLs, more of them, until the rate falls behind.
+    std::fprintf(g_out, "\nCapacity at 1 ms periods\n");
+    printHeader();
+    for (int cards : {1, 8}) {
+        for (int vls : {24, 32, 48, 64, 96}) {
+            if (cards * vls > 512) continue;
+            printRow("tt", cards, vls, 1, runSenders(cards, vls, 1, gridSeconds));
+        }
+    }
+
     std::fprintf(g_out, "\nDrift over %.0f s\n", driftSeconds);
     printHeader();
     for (int period : {1, 10, 100}) {
