@@ -79,7 +79,9 @@ HeartBeatPublisher::HeartBeatPublisher(std::vector<std::shared_ptr<TTEDriver> >*
       type_card_state(new TTECardStatePubSubType()),
       type_service_state(new TTEServiceStatePubSubType()),
       m_pDriver(pCard) {
-    connect(this, &HeartBeatPublisher::sigStop, this, &HeartBeatPublisher::slotStop);
+    // Direct: stop() posts nothing to the publisher's thread; the next tick
+    // there sees stop_ and releases the timer.
+    connect(this, &HeartBeatPublisher::sigStop, this, &HeartBeatPublisher::slotStop, Qt::DirectConnection);
 }
 
 HeartBeatPublisher::~HeartBeatPublisher() {
@@ -176,15 +178,15 @@ void HeartBeatPublisher::RegisterServiceStateCallback(ServiceStateCallback callb
 
 void HeartBeatPublisher::stop() {
     stop_ = true;
-    // Queued to the publisher's thread, where the timer lives.
     emit sigStop();
 }
 
 void HeartBeatPublisher::startLienter() {
     if (m_timer.load() != nullptr) return;
     // The owner may quit the thread without stop(): the timer still goes with it.
-    connect(QThread::currentThread(), &QThread::finished, this, &HeartBeatPublisher::releaseTimer,
-            Qt::DirectConnection);
+    connect(
+        QThread::currentThread(), &QThread::finished, this, [this] { delete m_timer.exchange(nullptr); },
+        Qt::DirectConnection);
     if (stop_) return;
     auto* timer = new QTimer();
     timer->setInterval(interval_milisecond);
@@ -193,18 +195,17 @@ void HeartBeatPublisher::startLienter() {
     timer->start();
 }
 
-void HeartBeatPublisher::slotStop() {
-    releaseTimer();
-}
-
-void HeartBeatPublisher::releaseTimer() {
-    QTimer* timer = m_timer.exchange(nullptr);
-    if (timer == nullptr) return;
-    timer->stop();
-    delete timer;
-}
+void HeartBeatPublisher::slotStop() {}
 
 void HeartBeatPublisher::IntervalTimeout() {
+    if (stop_) {
+        // Inside the timer's own signal: stopped now, deleted by the event loop.
+        if (QTimer* timer = m_timer.exchange(nullptr)) {
+            timer->stop();
+            timer->deleteLater();
+        }
+        return;
+    }
     if (!listener_.firstConnected_ && listener_.matched_ <= 0) {
         LOG_MSG("~~~~~~~~~~~~~~~~~~~~~ could not send heatbeat msg.");
         return;

@@ -37,9 +37,9 @@ class TTEDriver;
 // writers report to listener_, not to this object.
 //
 // The cycle timer is made by startLienter on that thread, so cycles need only
-// that thread's event loop; it is released on that thread by stop() or, at the
-// latest, as the thread finishes. Destroy the publisher only after its thread
-// has ended.
+// that thread's event loop; it is released on that thread, at the first tick
+// after stop() or, at the latest, as the thread finishes. Destroy the
+// publisher only after its thread has ended.
 class HeartBeatPublisher : public QThread, public eprosima::fastdds::dds::DataWriterListener {
     Q_OBJECT
 public:
@@ -70,7 +70,7 @@ public:
     void RegisterCardStateCallback(CardStateCallback callback);
     void RegisterServiceStateCallback(ServiceStateCallback callback);
 
-    // Any thread: no cycle starts after the publisher's thread has handled it.
+    // Any thread: the next tick releases the timer instead of running a cycle.
     void stop();
 
     void ReadCardState();
@@ -85,9 +85,6 @@ public slots:
     // One cycle: heartbeat, card state, service state, 10 ms apart.
     void IntervalTimeout();
     void slotStop();
-
-private:
-    void releaseTimer();
 
 public:
     std::atomic<bool> stop_{false};

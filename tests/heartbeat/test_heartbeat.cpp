@@ -193,12 +193,6 @@ protected:
         m_pub->listener_.on_publication_matched(m_pub->writer_, status);
     }
 
-    // Waits until the publisher's thread has handled everything posted to it so far.
-    void syncWithThread() {
-        QMetaObject::invokeMethod(
-            m_pub.get(), [] {}, Qt::BlockingQueuedConnection);
-    }
-
     std::vector<std::shared_ptr<TTEDriver> > m_cards;
     MsgFlowControl m_control{&m_cards};
     QQueue<QByteArray> m_cardQueue, m_appQueue;
@@ -579,10 +573,10 @@ TEST_F(HeartBeatTest, StopEndsTheCyclesAndReleasesTheTimerOnThePublishersThread)
     startThread(20);
     ASSERT_TRUE(waitUntil([] { return g_reports.cardCount() >= 2; }));
     m_pub->stop();
-    syncWithThread();
-    EXPECT_EQ(m_pub->m_timer.load(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return m_pub->m_timer.load() == nullptr; }));
     const size_t cards = g_reports.cardCount();
     EXPECT_FALSE(waitUntil([&] { return g_reports.cardCount() > cards; }, 300ms)) << "a cycle ran after stop";
+    EXPECT_TRUE(m_thread.isRunning()) << "stop leaves the thread to its owner";
 }
 
 TEST_F(HeartBeatTest, QuittingTheThreadWithoutStopReleasesTheTimer) {
@@ -598,9 +592,8 @@ TEST_F(HeartBeatTest, StopBeforeTheThreadStartsMeansNoCycleAtAll) {
     testsupport::LogCapture log;
     m_pub->stop();
     startThread(10);
-    syncWithThread();
+    EXPECT_FALSE(waitUntil([&] { return log.contains(kCouldNotSend); }, 300ms));
     EXPECT_EQ(m_pub->m_timer.load(), nullptr);
-    EXPECT_FALSE(waitUntil([&] { return log.contains(kCouldNotSend); }, 200ms));
 }
 
 }  // namespace
