@@ -17,7 +17,7 @@
 #include "com/log.h"
 #include "control/MsgFlowControl.h"
 #include "dds/HeartBeatPubSubTypes.h"
-#include "pci/SharedQueueLock.h"
+#include "com/SharedQueueLock.h"
 #include "protocol/TTECardStatePubSubTypes.h"
 #include "protocol/TTEServiceStatePubSubTypes.h"
 #include "tte/TTEDriver.h"

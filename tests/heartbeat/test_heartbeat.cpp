@@ -35,7 +35,7 @@
 #include "dds/HeartBeatPublisher.h"
 #include "k7sim.h"
 #include "pci/PCI_DMA_Driver.h"
-#include "pci/SharedQueueLock.h"
+#include "com/SharedQueueLock.h"
 #include "protocol/TTECardStatePubSubTypes.h"
 #include "protocol/TTEServiceStatePubSubTypes.h"
 #include "support/log_capture.h"
