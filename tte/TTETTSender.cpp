@@ -167,7 +167,8 @@ void TTETTSender::shutdown() {
 }
 
 void TTETTSender::sleepStep(milliseconds step, unsigned long seenWakes) {
-    if (m_shutdown.load()) return;
+    // New data cuts every step short, also one begun before it came.
+    if (m_shutdown.load() || m_newData.load()) return;
     sending_state.sleepUntil(Clock::now() + step, seenWakes);
 }
 
