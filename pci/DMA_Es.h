@@ -41,6 +41,7 @@ constexpr uint32_t TX_CTRL_PREAMBLE_SFD = 0x555555D5;
 constexpr uint32_t TX_CTRL_PREAMBLE = 0x55555555;
 constexpr uint32_t TX_CTRL_PORTTYPE_SHIFT = 13;
 constexpr uint32_t TX_CTRL_LENGTH_SHIFT = 16;
+constexpr uint32_t TX_CTRL_PORTTYPE_MAX = 7;  // three bits
 
 constexpr uint32_t txControlWord(uint32_t port, uint32_t portType, uint32_t length) {
     return port | (portType << TX_CTRL_PORTTYPE_SHIFT) | (length << TX_CTRL_LENGTH_SHIFT);

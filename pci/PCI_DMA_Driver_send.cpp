@@ -71,6 +71,13 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
     alignas(4) uint8_t image[es::TX_IMAGE_SIZE];
     std::memset(image, 0, sizeof image);
 
+    // The control word has three bits for it; a larger value would spill
+    // into the frame length.
+    if (porttype > es::TX_CTRL_PORTTYPE_MAX) {
+        LOG_ERR("tte_index:%d, porttype:%d does not fit the control word, port_id:%d, frame refused", card,
+                porttype, port);
+        return 0;
+    }
     if (send_len > static_cast<uint32_t>(bytes.size())) {
         LOG_ERR("tte_index:%d, send_len:%d larger than the %d payload bytes, frame refused", card, send_len,
                 bytes.size());
