@@ -41,18 +41,15 @@ void applyMacText(QString text, uint8_t* out, int card) {
     }
 }
 
-// Strict dotted-decimal IPv4: four parts of 1 to 3 digits, each 0-255.
+// Dotted-decimal IPv4: exactly four parts, each a decimal number 0-255 as Qt
+// reads numbers (blanks around a part, as a workbook cell may hold, are fine).
 bool parseIpv4(const QStringList& parts, uint32_t* address) {
     if (parts.size() != 4) return false;
     uint32_t value = 0;
     for (const QString& part : parts) {
-        if (part.isEmpty() || part.size() > 3) return false;
-        uint32_t n = 0;
-        for (QChar c : part) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
-            n = n * 10 + static_cast<uint32_t>(c.unicode() - '0');
-        }
-        if (n > 255) return false;
+        bool ok = false;
+        const uint n = part.toUInt(&ok, 10);
+        if (!ok || n > 255) return false;
         value = value << 8 | n;
     }
     *address = value;

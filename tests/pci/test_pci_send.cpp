@@ -98,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](QByteArray p) {
                                     return bytes({0, 0, 0x1F, 0x90, 0xC0, 0xA8, 0x01, 0x14}) + p.mid(42);
                                 }},
+                      // A workbook cell may carry blanks around the address.
+                      ImageCase{"Prefix3BlanksAroundParts", 9, 3, 100, 1, " 192.168.1.20 ", 8080, "", "", 66,
+                                [](QByteArray p) {
+                                    return bytes({0, 0, 0x1F, 0x90, 0xC0, 0xA8, 0x01, 0x14}) + p.mid(42);
+                                }},
                       ImageCase{"Mac4Bus3", 1, 4, 64, 3, "", 0, "00-11-22-33-44-55", "", 64,
                                 [](QByteArray p) {
                                     p = withHeader(p, kMac);
@@ -188,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"IpNotANumber", 3, 100, "192.168.x.1", "Target IP invalid"},
         RefusalCase{"IpFiveParts", 3, 100, "1.2.3.4.5", "Target IP invalid"},
         RefusalCase{"IpEmptyPart", 3, 100, "1..3.4", "Target IP invalid"},
-        RefusalCase{"IpSigned", 3, 100, "1.2.3.+4", "Target IP invalid"}),
+        RefusalCase{"IpNegative", 3, 100, "1.2.3.-4", "Target IP invalid"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SendTest, SendLengthBeyondThePayloadIsRefused) {
