@@ -31,25 +31,25 @@ std::vector<unsigned long> cardNumbers(const std::vector<std::shared_ptr<TTEDriv
 }  // namespace
 
 bool FlowMonitorState::ReadBaseScheduleFromFile(StructTTESchedule& tteSchedule) {
-    return workbooks::readBaseSchedule(QString::fromLatin1(workbooks::kScheduleFile), tteSchedule);
+    return workbooks::ReadBaseScheduleFromFile(QString::fromLatin1(workbooks::kScheduleFile), tteSchedule);
 }
 
 bool FlowMonitorState::ReadExtScheduleFromFile(StructTTESchedule& tteSchedule) {
-    return workbooks::readExtSchedule(QString::fromLatin1(workbooks::kExtFile), m_mapExtSchedule,
-                                      tteSchedule);
+    return workbooks::ReadExtScheduleFromFile(QString::fromLatin1(workbooks::kExtFile), m_mapExtSchedule,
+                                              tteSchedule);
 }
 
 void FlowMonitorState::ReadScheduleFromFile(StructTTESchedule& tteSchedule) {
-    workbooks::readSchedule(QString::fromLatin1(workbooks::kScheduleFile),
-                            QString::fromLatin1(workbooks::kExtFile), m_mapExtSchedule, tteSchedule);
+    workbooks::ReadScheduleFromFile(QString::fromLatin1(workbooks::kScheduleFile),
+                                    QString::fromLatin1(workbooks::kExtFile), m_mapExtSchedule, tteSchedule);
 }
 
 void FlowMonitorState::ReadTTFromFile(StructTTETTData& tteTT) {
-    workbooks::readTT(QString::fromLatin1(workbooks::kTTFile), tteTT);
+    workbooks::ReadTTFromFile(QString::fromLatin1(workbooks::kTTFile), tteTT);
 }
 
 void FlowMonitorState::ReadHGFromFile(StructTTESampleData& tteTT) {
-    workbooks::readHG(QString::fromLatin1(workbooks::kHGFile), tteTT);
+    workbooks::ReadHGFromFile(QString::fromLatin1(workbooks::kHGFile), tteTT);
 }
 
 void FlowMonitorState::LoadScheduleFile() {

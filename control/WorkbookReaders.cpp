@@ -56,7 +56,7 @@ QByteArray payloadFromText(const QString& text) {
     return QByteArray::fromHex(hex.toLatin1());
 }
 
-bool readBaseSchedule(const QString& path, StructTTESchedule& schedule) {
+bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) {
     schedule.schedule_list.clear();
     schedule.number = 0;
 
@@ -138,8 +138,8 @@ bool readBaseSchedule(const QString& path, StructTTESchedule& schedule) {
     return true;
 }
 
-bool readExtSchedule(const QString& path, QMap<QString, StructTTEExtScheduleElement>& ext,
-                     StructTTESchedule& schedule) {
+bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtScheduleElement>& ext,
+                             StructTTESchedule& schedule) {
     ext.clear();
 
     const Sheet sheet(path);
@@ -211,14 +211,14 @@ bool readExtSchedule(const QString& path, QMap<QString, StructTTEExtScheduleElem
     return true;
 }
 
-void readSchedule(const QString& schedulePath, const QString& extPath,
-                  QMap<QString, StructTTEExtScheduleElement>& ext, StructTTESchedule& schedule) {
-    if (!readBaseSchedule(schedulePath, schedule)) {
+void ReadScheduleFromFile(const QString& schedulePath, const QString& extPath,
+                          QMap<QString, StructTTEExtScheduleElement>& ext, StructTTESchedule& schedule) {
+    if (!ReadBaseScheduleFromFile(schedulePath, schedule)) {
         LOG_ERR("ReadBaseScheduleFromFile fail.");
         return;
     }
     LOG_MSG("ReadBaseScheduleFromFile success.");
-    if (readExtSchedule(extPath, ext, schedule)) {
+    if (ReadExtScheduleFromFile(extPath, ext, schedule)) {
         LOG_MSG("ReadExtScheduleFromFile success.");
         LOG_MSG("ReadScheduleFromFile success.");
     } else {
@@ -226,7 +226,7 @@ void readSchedule(const QString& schedulePath, const QString& extPath,
     }
 }
 
-void readTT(const QString& path, StructTTETTData& tt) {
+void ReadTTFromFile(const QString& path, StructTTETTData& tt) {
     tt.schedule_list.clear();
     tt.number = 0;
 
@@ -276,7 +276,7 @@ void readTT(const QString& path, StructTTETTData& tt) {
     }
 }
 
-void readHG(const QString& path, StructTTESampleData& samples) {
+void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
     samples.data_list.clear();
     samples.number = 0;
 
@@ -324,7 +324,7 @@ void readHG(const QString& path, StructTTESampleData& samples) {
     }
 }
 
-bool readCardConfig(const QString& path, std::vector<StructTTECardElement>& cards) {
+bool load_card_config(const QString& path, std::vector<StructTTECardElement>& cards) {
     const Sheet sheet(path);
     if (!sheet.loaded()) {
         LOG_ERR("[debug] failed to load ip.xlsx file.");

@@ -32,33 +32,54 @@ constexpr unsigned kMaxCards = 8;
 // else skipped.
 QByteArray payloadFromText(const QString& text);
 
+// Named as the operations they serve (the flow state's readers, the service
+// object's card configuration): every log line carries its function's name.
+
 // Fills schedule from the schedule workbook (emptied first). False when the
 // sheet has fewer than 15 columns or cannot be read.
-bool readBaseSchedule(const QString& path, StructTTESchedule& schedule);
+bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule);
 
 // Rebuilds ext from the extension workbook (emptied first, whatever follows)
 // and copies each VL's extension fields into the schedule rows of that VL.
 // False when the sheet has fewer than 9 columns or cannot be read.
-bool readExtSchedule(const QString& path, QMap<QString, StructTTEExtScheduleElement>& ext,
-                     StructTTESchedule& schedule);
+bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtScheduleElement>& ext,
+                             StructTTESchedule& schedule);
 
 // The two above in sequence; the extension workbook is read only when the
 // schedule was. The outcome shows only in the log.
-void readSchedule(const QString& schedulePath, const QString& extPath,
-                  QMap<QString, StructTTEExtScheduleElement>& ext, StructTTESchedule& schedule);
+void ReadScheduleFromFile(const QString& schedulePath, const QString& extPath,
+                          QMap<QString, StructTTEExtScheduleElement>& ext, StructTTESchedule& schedule);
 
 // Fills tt from the TT workbook (emptied first), up to the first row with
 // neither VL id nor payload.
-void readTT(const QString& path, StructTTETTData& tt);
+void ReadTTFromFile(const QString& path, StructTTETTData& tt);
 
 // Fills samples from the HG workbook (emptied first), one element per row.
-void readHG(const QString& path, StructTTESampleData& samples);
+void ReadHGFromFile(const QString& path, StructTTESampleData& samples);
 
 // The card configuration from the extension workbook: one card per distinct
 // IP (column 3) in row order up to the first row without one, index from
 // column 2, port from column 6. False when the workbook cannot be read; cards
 // then keeps its rows.
-bool readCardConfig(const QString& path, std::vector<StructTTECardElement>& cards);
+bool load_card_config(const QString& path, std::vector<StructTTECardElement>& cards);
+
+// Earlier names of the readers above.
+inline bool readBaseSchedule(const QString& path, StructTTESchedule& schedule) {
+    return ReadBaseScheduleFromFile(path, schedule);
+}
+inline void readSchedule(const QString& schedulePath, const QString& extPath,
+                         QMap<QString, StructTTEExtScheduleElement>& ext, StructTTESchedule& schedule) {
+    ReadScheduleFromFile(schedulePath, extPath, ext, schedule);
+}
+inline void readTT(const QString& path, StructTTETTData& tt) {
+    ReadTTFromFile(path, tt);
+}
+inline void readHG(const QString& path, StructTTESampleData& samples) {
+    ReadHGFromFile(path, samples);
+}
+inline bool readCardConfig(const QString& path, std::vector<StructTTECardElement>& cards) {
+    return load_card_config(path, cards);
+}
 
 }  // namespace workbooks
 

@@ -11,15 +11,16 @@
 
 #include <QtGlobal>
 
+#include <functional>
 #include <mutex>
 
 using namespace testsupport;
-using workbooks::readBaseSchedule;
-using workbooks::readCardConfig;
-using workbooks::readExtSchedule;
-using workbooks::readHG;
-using workbooks::readSchedule;
-using workbooks::readTT;
+using workbooks::load_card_config;
+using workbooks::ReadBaseScheduleFromFile;
+using workbooks::ReadExtScheduleFromFile;
+using workbooks::ReadHGFromFile;
+using workbooks::ReadScheduleFromFile;
+using workbooks::ReadTTFromFile;
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST_P(BothStringModes, ScheduleRowsCarryEveryColumn) {
     StructTTESchedule s;
     s.number = 99;
     s.schedule_list.resize(3);
-    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
     ASSERT_EQ(s.number, 2u);
     ASSERT_EQ(s.schedule_list.size(), 2u);
     for (size_t i = 0; i < routes.size(); ++i) {
@@ -183,7 +184,7 @@ TEST_F(WorkbookFormats, ScheduleConversions) {
     ASSERT_TRUE(write("schedule.xlsx", rows));
 
     StructTTESchedule s;
-    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
     ASSERT_EQ(s.schedule_list.size(), 5u);
     EXPECT_EQ(s.schedule_list[0].index, 7u);
     EXPECT_EQ(s.schedule_list[0].udp_port, 3);
@@ -211,7 +212,7 @@ TEST_F(WorkbookFormats, ScheduleColumnCountAndLoadFailures) {
     StructTTESchedule s;
     s.number = 5;
     s.schedule_list.resize(5);
-    EXPECT_FALSE(readBaseSchedule(path("schedule.xlsx"), s));
+    EXPECT_FALSE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
     EXPECT_TRUE(s.schedule_list.empty());
     EXPECT_EQ(s.number, 0u);
     EXPECT_EQ(log_.count("ERR: schedule column number not enough."), 1) << log_.text();
@@ -219,7 +220,7 @@ TEST_F(WorkbookFormats, ScheduleColumnCountAndLoadFailures) {
     // 15 columns: rows without the columns past 15.
     log_.clear();
     ASSERT_TRUE(write("schedule.xlsx", firstColumns(15)));
-    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
     ASSERT_EQ(s.schedule_list.size(), 1u);
     EXPECT_EQ(s.schedule_list[0].msg_type, "TT");
     EXPECT_EQ(s.schedule_list[0].msg_len, 60);
@@ -237,7 +238,7 @@ TEST_F(WorkbookFormats, ScheduleColumnCountAndLoadFailures) {
         }
         log_.clear();
         s.schedule_list.resize(2);
-        EXPECT_FALSE(readBaseSchedule(path(file), s));
+        EXPECT_FALSE(ReadBaseScheduleFromFile(path(file), s));
         EXPECT_TRUE(s.schedule_list.empty());
         EXPECT_EQ(log_.count("ERR: schedule column number not enough."), 1) << log_.text();
         EXPECT_FALSE(log_.contains("failed to load schedule.xlsx")) << log_.text();
@@ -251,7 +252,7 @@ TEST_F(WorkbookFormats, ScheduleRowsRunToTheLastRowOfTheUsedRange) {
     rows[2] = XlsxRow{};  // a blank row between two routes
     ASSERT_TRUE(write("schedule.xlsx", rows));
     StructTTESchedule s;
-    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
     ASSERT_EQ(s.number, 3u);
     EXPECT_EQ(s.schedule_list[0].vlid, "a");
     EXPECT_TRUE(s.schedule_list[1].vlid.isEmpty());
@@ -262,7 +263,7 @@ TEST_F(WorkbookFormats, ScheduleRowsRunToTheLastRowOfTheUsedRange) {
     noHeading.firstRow = 2;  // used range A2:S4, three rows
     noHeading.rows = XlsxRows(rows.begin() + 1, rows.end());
     ASSERT_TRUE(writeXlsx(path("schedule.xlsx"), {noHeading}));
-    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
     ASSERT_EQ(s.number, 3u);
     EXPECT_EQ(s.schedule_list[2].vlid, "c");
 }
@@ -280,7 +281,7 @@ TEST_F(WorkbookFormats, ADimensionFarBeyondTheCellsStopsAtTheLastCell) {
     ASSERT_TRUE(replaceZipEntry(path("schedule.xlsx"), "xl/worksheets/sheet1.xml", sheet));
 
     StructTTESchedule s;
-    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
     ASSERT_EQ(s.number, 2u);
     EXPECT_EQ(s.schedule_list[1].vlid, "b");
     EXPECT_EQ(s.schedule_list[1].recver_port_type, 3);
@@ -296,7 +297,7 @@ TEST_F(WorkbookFormats, TwoCellsAtOppositeCornersAreReadQuickly) {
     QMap<QString, StructTTEExtScheduleElement> ext;
     StructTTESchedule none;
     DebugCapture debug;
-    ASSERT_TRUE(readExtSchedule(path("ext.xlsx"), ext, none));
+    ASSERT_TRUE(ReadExtScheduleFromFile(path("ext.xlsx"), ext, none));
     EXPECT_EQ(ext.keys(), (QStringList{"", "0x0009"}));
     EXPECT_EQ(debug.lines().size(), 1);
 }
@@ -307,7 +308,7 @@ TEST_F(WorkbookFormats, NegativePeriodsAreRefusedPerRow) {
     sched[2][15] = XlsxCell(-5);
     ASSERT_TRUE(write("schedule.xlsx", sched));
     StructTTESchedule s;
-    ASSERT_TRUE(readBaseSchedule(path("schedule.xlsx"), s));
+    ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
     ASSERT_EQ(s.number, 2u);
     EXPECT_EQ(s.schedule_list[1].vlid, "c");
     EXPECT_EQ(log_.count("ERR: schedule row 3: period -5 below 0, row skipped"), 1) << log_.text();
@@ -319,7 +320,7 @@ TEST_F(WorkbookFormats, NegativePeriodsAreRefusedPerRow) {
         ASSERT_TRUE(write("tt.xlsx", tt));
     }
     StructTTETTData tt;
-    readTT(path("tt.xlsx"), tt);
+    ReadTTFromFile(path("tt.xlsx"), tt);
     ASSERT_EQ(tt.number, 2u);
     EXPECT_EQ(tt.schedule_list[1].data, bytes({3}));
     EXPECT_EQ(log_.count("ERR: tt row 3: period -100 below 0, row skipped"), 1) << log_.text();
@@ -329,7 +330,7 @@ TEST_F(WorkbookFormats, NegativePeriodsAreRefusedPerRow) {
     hg[1][4] = XlsxCell(-1);
     ASSERT_TRUE(write("hg.xlsx", hg));
     StructTTESampleData samples;
-    readHG(path("hg.xlsx"), samples);
+    ReadHGFromFile(path("hg.xlsx"), samples);
     ASSERT_EQ(samples.number, 2u);
     EXPECT_EQ(samples.data_list[0].vlid, "v2");
     EXPECT_EQ(log_.count("ERR: hg row 2: period -1 below 0, row skipped"), 1) << log_.text();
@@ -353,7 +354,7 @@ TEST_P(BothStringModes, ExtensionRowsMergeIntoTheSchedule) {
     map.insert("stale", StructTTEExtScheduleElement());
     StructTTESchedule s;
     DebugCapture debug;
-    readSchedule(path("schedule.xlsx"), path("ext.xlsx"), map, s);
+    ReadScheduleFromFile(path("schedule.xlsx"), path("ext.xlsx"), map, s);
 
     ASSERT_EQ(map.size(), 3);
     EXPECT_FALSE(map.contains("stale"));
@@ -400,7 +401,7 @@ TEST_F(WorkbookFormats, ExtensionFailuresAndTheirEffectOnTheSchedule) {
 
     // The schedule fails: the extension workbook is not read, the map keeps its rows.
     StructTTESchedule s;
-    readSchedule(path("missing.xlsx"), path("ext.xlsx"), map, s);
+    ReadScheduleFromFile(path("missing.xlsx"), path("ext.xlsx"), map, s);
     EXPECT_TRUE(s.schedule_list.empty());
     EXPECT_TRUE(map.contains("kept"));
     EXPECT_EQ(log_.count("ERR: ReadBaseScheduleFromFile fail."), 1) << log_.text();
@@ -422,7 +423,7 @@ TEST_F(WorkbookFormats, ExtensionFailuresAndTheirEffectOnTheSchedule) {
         make();
         log_.clear();
         map.insert("kept", StructTTEExtScheduleElement());
-        readSchedule(path("schedule.xlsx"), path("ext.xlsx"), map, s);
+        ReadScheduleFromFile(path("schedule.xlsx"), path("ext.xlsx"), map, s);
         ASSERT_EQ(s.schedule_list.size(), 1u);
         EXPECT_TRUE(s.schedule_list[0].ext_vlid.isEmpty());
         EXPECT_TRUE(map.isEmpty());
@@ -437,7 +438,7 @@ TEST_F(WorkbookFormats, ExtensionFailuresAndTheirEffectOnTheSchedule) {
     ASSERT_TRUE(tables_.writeExt({extRow("0x0001", 0, "10.0.0.1", "aa", 1)}));
     log_.clear();
     StructTTESchedule empty;
-    ASSERT_TRUE(readExtSchedule(path("ext.xlsx"), map, empty));
+    ASSERT_TRUE(ReadExtScheduleFromFile(path("ext.xlsx"), map, empty));
     EXPECT_EQ(map.size(), 1);
     EXPECT_EQ(log_.count("MSG: found ExtSchedule found_ext_vl_number[0]."), 1) << log_.text();
 }
@@ -461,7 +462,7 @@ TEST_P(BothStringModes, TTRowsPayloadsAndWhereTheTableEnds) {
     StructTTETTData tt;
     tt.number = 7;
     tt.schedule_list.resize(7);
-    readTT(path("tt.xlsx"), tt);
+    ReadTTFromFile(path("tt.xlsx"), tt);
     ASSERT_EQ(tt.number, 4u);
     ASSERT_EQ(tt.schedule_list.size(), 4u);
     const StructTTETTElement& a = tt.schedule_list[0];
@@ -507,7 +508,7 @@ TEST_P(BothStringModes, HGRowsAndEmptyCells) {
 
     StructTTESampleData samples;
     samples.data_list.resize(9);
-    readHG(path("hg.xlsx"), samples);
+    ReadHGFromFile(path("hg.xlsx"), samples);
     ASSERT_EQ(samples.number, 4u);
     ASSERT_EQ(samples.data_list.size(), 4u);
     const StructTTESampleElement& a = samples.data_list[0];
@@ -534,16 +535,44 @@ INSTANTIATE_TEST_SUITE_P(Formats, BothStringModes,
 TEST_F(WorkbookFormats, MissingTTAndHGWorkbooksGiveTheLoadMessage) {
     StructTTETTData tt;
     tt.schedule_list.resize(2);
-    readTT(path("tt.xlsx"), tt);
+    ReadTTFromFile(path("tt.xlsx"), tt);
     EXPECT_TRUE(tt.schedule_list.empty());
     EXPECT_EQ(tt.number, 0u);
     EXPECT_EQ(log_.count("ERR: [debug] failed to load tt.xlsx file."), 1) << log_.text();
 
     StructTTESampleData hg;
     hg.data_list.resize(2);
-    readHG(path("hg.xlsx"), hg);
+    ReadHGFromFile(path("hg.xlsx"), hg);
     EXPECT_TRUE(hg.data_list.empty());
     EXPECT_EQ(log_.count("ERR: [debug] failed to load hg.xlsx file."), 1) << log_.text();
+}
+
+// A log line's prefix names its function: each failure line comes from the
+// reader the operators know it by.
+TEST_F(WorkbookFormats, FailureLinesNameTheirReader) {
+    const QString none = path("missing.xlsx");
+    QMap<QString, StructTTEExtScheduleElement> ext;
+    StructTTESchedule s;
+    StructTTETTData tt;
+    StructTTESampleData hg;
+    std::vector<StructTTECardElement> cards;
+    const std::vector<std::pair<std::function<void()>, std::string>> cases{
+        {[&] { ReadBaseScheduleFromFile(none, s); },
+         "[ReadBaseScheduleFromFile] ERR: schedule column number not enough."},
+        {[&] { ReadExtScheduleFromFile(none, ext, s); },
+         "[ReadExtScheduleFromFile] ERR: ext column number not enough."},
+        {[&] { ReadScheduleFromFile(none, none, ext, s); },
+         "[ReadScheduleFromFile] ERR: ReadBaseScheduleFromFile fail."},
+        {[&] { ReadTTFromFile(none, tt); }, "[ReadTTFromFile] ERR: [debug] failed to load tt.xlsx file."},
+        {[&] { ReadHGFromFile(none, hg); }, "[ReadHGFromFile] ERR: [debug] failed to load hg.xlsx file."},
+        {[&] { load_card_config(none, cards); },
+         "[load_card_config] ERR: [debug] failed to load ip.xlsx file."},
+    };
+    for (const auto& [read, line] : cases) {
+        log_.clear();
+        read();
+        EXPECT_EQ(log_.count(line), 1) << log_.text();
+    }
 }
 
 // -------------------------------------------------------- card configuration
@@ -584,7 +613,7 @@ TEST_F(WorkbookFormats, CardConfiguration) {
         ASSERT_TRUE(tables_.writeExt(c.rows));
         log_.clear();
         std::vector<StructTTECardElement> cards(3);
-        ASSERT_TRUE(readCardConfig(path("ext.xlsx"), cards));
+        ASSERT_TRUE(load_card_config(path("ext.xlsx"), cards));
         ASSERT_EQ(cards.size(), c.cards.size());
         for (size_t i = 0; i < cards.size(); ++i) {
             EXPECT_EQ(cards[i].index, c.cards[i].first);
@@ -600,14 +629,14 @@ TEST_F(WorkbookFormats, CardConfiguration) {
     rows[2][5] = XlsxCell(65536 + 9);
     ASSERT_TRUE(write("ext.xlsx", rows));
     std::vector<StructTTECardElement> cards;
-    ASSERT_TRUE(readCardConfig(path("ext.xlsx"), cards));
+    ASSERT_TRUE(load_card_config(path("ext.xlsx"), cards));
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[0].port, 7001);
     EXPECT_EQ(cards[1].port, 9);
 
     // Not loaded: false, the previous configuration stays.
     log_.clear();
-    EXPECT_FALSE(readCardConfig(path("missing.xlsx"), cards));
+    EXPECT_FALSE(load_card_config(path("missing.xlsx"), cards));
     EXPECT_EQ(cards.size(), 2u);
     EXPECT_EQ(log_.count("ERR: [debug] failed to load ip.xlsx file."), 1) << log_.text();
 }
@@ -623,17 +652,17 @@ TEST(WorkbookPaths, ReadFromTheTableDirectoryBesideTheWorkingDirectory) {
 
     QMap<QString, StructTTEExtScheduleElement> ext;
     StructTTESchedule s;
-    readSchedule(workbooks::kScheduleFile, workbooks::kExtFile, ext, s);
+    ReadScheduleFromFile(workbooks::kScheduleFile, workbooks::kExtFile, ext, s);
     ASSERT_EQ(s.schedule_list.size(), 1u);
     EXPECT_EQ(s.schedule_list[0].ext_tte_ip, "10.0.0.1");
     StructTTETTData tt;
-    readTT(workbooks::kTTFile, tt);
+    ReadTTFromFile(workbooks::kTTFile, tt);
     EXPECT_EQ(tt.number, 1u);
     StructTTESampleData hg;
-    readHG(workbooks::kHGFile, hg);
+    ReadHGFromFile(workbooks::kHGFile, hg);
     EXPECT_EQ(hg.number, 1u);
     std::vector<StructTTECardElement> cards;
-    ASSERT_TRUE(readCardConfig(workbooks::kExtFile, cards));
+    ASSERT_TRUE(load_card_config(workbooks::kExtFile, cards));
     EXPECT_EQ(cards.size(), 1u);
 }
 
