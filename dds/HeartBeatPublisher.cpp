@@ -79,8 +79,7 @@ HeartBeatPublisher::HeartBeatPublisher(std::vector<std::shared_ptr<TTEDriver> >*
       type_card_state(new TTECardStatePubSubType()),
       type_service_state(new TTEServiceStatePubSubType()),
       m_pDriver(pCard) {
-    // Direct: stop() posts nothing to the publisher's thread; the next tick
-    // there sees stop_ and releases the timer.
+    // Direct: stop() posts nothing to the publisher's thread.
     connect(this, &HeartBeatPublisher::sigStop, this, &HeartBeatPublisher::slotStop, Qt::DirectConnection);
 }
 
@@ -183,11 +182,11 @@ void HeartBeatPublisher::stop() {
 
 void HeartBeatPublisher::startLienter() {
     if (m_timer.load() != nullptr) return;
-    // The owner may quit the thread without stop(): the timer still goes with it.
+    // The timer lives as long as this thread's event loop, stop() or not: the
+    // owner quits the thread, and the timer goes with it, on this thread.
     connect(
         QThread::currentThread(), &QThread::finished, this, [this] { delete m_timer.exchange(nullptr); },
         Qt::DirectConnection);
-    if (stop_) return;
     auto* timer = new QTimer();
     timer->setInterval(interval_milisecond);
     connect(timer, &QTimer::timeout, this, &HeartBeatPublisher::IntervalTimeout);
@@ -198,14 +197,6 @@ void HeartBeatPublisher::startLienter() {
 void HeartBeatPublisher::slotStop() {}
 
 void HeartBeatPublisher::IntervalTimeout() {
-    if (stop_) {
-        // Inside the timer's own signal: stopped now, deleted by the event loop.
-        if (QTimer* timer = m_timer.exchange(nullptr)) {
-            timer->stop();
-            timer->deleteLater();
-        }
-        return;
-    }
     if (!listener_.firstConnected_ && listener_.matched_ <= 0) {
         LOG_MSG("~~~~~~~~~~~~~~~~~~~~~ could not send heatbeat msg.");
         return;

@@ -37,9 +37,8 @@ class TTEDriver;
 // writers report to listener_, not to this object.
 //
 // The cycle timer is made by startLienter on that thread, so cycles need only
-// that thread's event loop; it is released on that thread, at the first tick
-// after stop() or, at the latest, as the thread finishes. Destroy the
-// publisher only after its thread has ended.
+// that thread's event loop; it is released on that thread as the thread
+// finishes. Destroy the publisher only after its thread has ended.
 class HeartBeatPublisher : public QThread, public eprosima::fastdds::dds::DataWriterListener {
     Q_OBJECT
 public:
@@ -70,7 +69,7 @@ public:
     void RegisterCardStateCallback(CardStateCallback callback);
     void RegisterServiceStateCallback(ServiceStateCallback callback);
 
-    // Any thread: the next tick releases the timer instead of running a cycle.
+    // Any thread. Cycles go on until the owner quits the publisher's thread.
     void stop();
 
     void ReadCardState();
