@@ -53,6 +53,9 @@ bool TTESampleSender::InitTTE(const TTECardTables* tables) {
 void TTESampleSender::SetSampleData() {
     m_newData.store(true);
     sending_state.store(SAMPLE_SEND_READY);
+    // The running set stops sending at once. A set already told to stop
+    // keeps its 4, or the join waiting on it would never end.
+    m_thead_send_state.storeUnless(VL_STOP, VL_PREPARE);
 }
 
 void TTESampleSender::StartSendSampleData() {
@@ -89,11 +92,11 @@ void TTESampleSender::StartListening() {
         }
         switch (sending_state.load()) {
             case SAMPLE_SEND_SENDING:
-                if (m_thead_send_state.load() != VL_SEND) m_thead_send_state.store(VL_SEND);
+                setThreadWord(VL_SEND);
                 sleepStep(kStep, wakes);
                 break;
             case SAMPLE_SEND_PAUSE:
-                if (m_thead_send_state.load() != VL_PAUSE) m_thead_send_state.store(VL_PAUSE);
+                setThreadWord(VL_PAUSE);
                 sleepStep(kStep, wakes);
                 break;
             case SAMPLE_SEND_STOP:
@@ -110,6 +113,13 @@ void TTESampleSender::StartListening() {
     }
     // No VL thread outlives the control loop.
     endVlThreads();
+}
+
+void TTESampleSender::setThreadWord(int value) {
+    // Never over new data's hold: SetSampleData raises the flag before it
+    // writes the word, so either the flag is seen here or the exchange fails.
+    const int seen = m_thead_send_state.load();
+    if (seen != value && !m_newData.load()) m_thead_send_state.compareExchange(seen, value);
 }
 
 void TTESampleSender::endVlThreads() {

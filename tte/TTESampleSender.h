@@ -56,6 +56,7 @@ public slots:
 private:
     void startVlThreads();
     void endVlThreads();
+    void setThreadWord(int value);
     void sleepStep(std::chrono::milliseconds step, unsigned long seenWakes);
     int sendRow(const StructSending_SampleMsg& tt_msg, PCI_DMA_Driver* pPCIDriver,
                 const StructTTEScheduleElement& route);

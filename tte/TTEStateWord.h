@@ -50,6 +50,18 @@ public:
         return swapped;
     }
 
+    // Stores `value` unless the word holds `keep`. True when it stored.
+    bool storeUnless(int keep, int value) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_value.load() == keep) return false;
+            m_value.store(value);
+            ++m_wakes;
+        }
+        m_cv.notify_all();
+        return true;
+    }
+
     // Wakes every sleeper without changing the word.
     void wake() {
         {

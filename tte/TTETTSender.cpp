@@ -148,6 +148,9 @@ bool TTETTSender::InitTTE(const TTECardTables* tables) {
 
 void TTETTSender::SetTTData() {
     m_newData.store(true);
+    // The running set stops sending at once. A set already told to stop
+    // keeps its 4, or the join waiting on it would never end.
+    m_thead_send_state.storeUnless(VL_STOP, VL_PREPARE);
     sending_state.store(TT_SEND_READY);
 }
 
@@ -192,11 +195,11 @@ void TTETTSender::StartListening() {
         }
         switch (state) {
             case TT_SEND_SENDING:
-                if (m_thead_send_state.load() != VL_SEND) m_thead_send_state.store(VL_SEND);
+                setThreadWord(VL_SEND);
                 sleepStep(kStep, wakes);
                 break;
             case TT_SEND_PAUSE:
-                if (m_thead_send_state.load() != VL_PAUSE) m_thead_send_state.store(VL_PAUSE);
+                setThreadWord(VL_PAUSE);
                 sleepStep(kStep, wakes);
                 break;
             case TT_SEND_STOP: {
@@ -215,6 +218,13 @@ void TTETTSender::StartListening() {
     }
     // No VL thread outlives the control loop.
     endVlThreads();
+}
+
+void TTETTSender::setThreadWord(int value) {
+    // Never over new data's hold: SetTTData raises the flag before it writes
+    // the word, so either the flag is seen here or the exchange fails.
+    const int seen = m_thead_send_state.load();
+    if (seen != value && !m_newData.load()) m_thead_send_state.compareExchange(seen, value);
 }
 
 void TTETTSender::endVlThreads() {

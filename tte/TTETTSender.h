@@ -69,6 +69,7 @@ public slots:
 private:
     void startVlThreads();
     void endVlThreads();
+    void setThreadWord(int value);
     void sleepStep(std::chrono::milliseconds step, unsigned long seenWakes);
 
     std::vector<std::thread> sending_threads;  // control loop's thread only

@@ -129,9 +129,14 @@ TEST_F(SampleSenderTest, NewDataWhileSendingReplacesTheSetAndWaitsForStart) {
     loadAndStart({{"0x0001", route("0x0001", 0)}}, {sampleRow("0x0001", frame('A'), 10)});
     ASSERT_GE(k7sim_wait_tx(0, 3, 5000), 3u);
 
+    testing::internal::CaptureStdout();
     load({{"0x0001", route("0x0001", 0)}},
          {sampleRow("0x0001", frame('X'), 10), sampleRow("0x0001", frame('Y'), 10)});
-    ASSERT_TRUE(waitPrepared(2));
+    EXPECT_NE(sender->threadSendState(), 2) << "new data must hold the running set at once";
+    const bool prepared = waitPrepared(2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(prepared);
+    EXPECT_NE(out.find("HG Data  Stop send message:\n"), std::string::npos) << "the old VL thread ends";
     const uint32_t before = k7sim_tx_count(0);
     EXPECT_EQ(k7sim_wait_tx(0, before + 1, 200), before);
     sender->StartSendSampleData();

@@ -201,9 +201,16 @@ TEST_F(TTSenderTest, NewDataWhileSendingEndsTheOldSetAndTheNewOneWaitsForStart) 
     loadAndStart({{"0x0001", route("0x0001", 10)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
     ASSERT_GE(waitFrames(3), 3u);
 
+    testing::internal::CaptureStdout();
     load({{"0x0001", route("0x0001", 10)}, {"0x0002", route("0x0002", 10)}},
          {{"0x0001", {ttRow("0x0001", frame('X'))}}, {"0x0002", {ttRow("0x0002", frame('Y'))}}});
-    ASSERT_TRUE(waitUntil([&] { return sender->vlThreadCount() == 2 && sender->threadSendState() == 1; }));
+    EXPECT_NE(sender->threadSendState(), 2) << "new data must hold the running set at once";
+    const bool prepared =
+        waitUntil([&] { return sender->vlThreadCount() == 2 && sender->threadSendState() == 1; });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(prepared);
+    EXPECT_NE(out.find("TT DataStop send message:\n"), std::string::npos) << "the old VL thread ends";
+    EXPECT_NE(out.find("TT Data Preparing Data\n"), std::string::npos);
     const uint32_t before = k7sim_tx_count(0);
     EXPECT_EQ(k7sim_wait_tx(0, before + 1, 200), before) << "the new set waits for a start command";
 
