@@ -360,10 +360,14 @@ bool load_card_config(const QString& path, std::vector<StructTTECardElement>& ca
                     card.index, kMaxCards - 1, qUtf8Printable(card.ip));
             continue;
         }
-        if (cards.size() >= kMaxCards) {
-            LOG_ERR("card configuration row %d: more than %u cards, card %s and later rows skipped", row,
-                    kMaxCards, qUtf8Printable(card.ip));
-            break;
+        // Two drivers on one board would both poll it and fight over its port locks.
+        // With indexes 0 to 7 each taken once, at most eight cards are configured.
+        const bool indexTaken = std::any_of(cards.begin(), cards.end(),
+                                            [&](const StructTTECardElement& c) { return c.index == card.index; });
+        if (indexTaken) {
+            LOG_ERR("card configuration row %d: card index %u already configured, card %s skipped", row,
+                    card.index, qUtf8Printable(card.ip));
+            continue;
         }
         cards.push_back(card);
     }

@@ -595,7 +595,7 @@ TEST_F(WorkbookFormats, CardConfiguration) {
          {cardRow(3, "ip1"), cardRow(8, "ip2"), cardRow(7, "ip3"), cardRow(8, "ip3")},
          {{3, "ip1"}, {7, "ip3"}},
          {"ERR: card configuration row 3: card index 8 outside 0 to 7, card ip2 skipped"}},
-        {"at most eight cards",
+        {"at most eight cards: an index already configured is skipped",
          nine,
          {{0, "10.0.0.1"},
           {1, "10.0.0.2"},
@@ -605,7 +605,11 @@ TEST_F(WorkbookFormats, CardConfiguration) {
           {5, "10.0.0.6"},
           {6, "10.0.0.7"},
           {7, "10.0.0.8"}},
-         {"ERR: card configuration row 10: more than 8 cards, card 10.0.0.9 and later rows skipped"}},
+         {"ERR: card configuration row 10: card index 0 already configured, card 10.0.0.9 skipped"}},
+        {"one board never gets two drivers",
+         {cardRow(2, "ip1"), cardRow(2, "ip2"), cardRow(5, "ip3")},
+         {{2, "ip1"}, {5, "ip3"}},
+         {"ERR: card configuration row 3: card index 2 already configured, card ip2 skipped"}},
         {"no data rows", {}, {}, {}},
     };
     for (const Case& c : cases) {
