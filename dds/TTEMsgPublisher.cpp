@@ -13,9 +13,9 @@
 #include <fastdds/dds/publisher/qos/PublisherQos.hpp>
 #include <fastdds/dds/topic/qos/TopicQos.hpp>
 
+#include "com/SharedQueueLock.h"
 #include "com/log.h"
 #include "dds/HeartBeatPubSubTypes.h"
-#include "pci/SharedQueueLock.h"
 #include "protocol/TTELogPubSubTypes.h"
 #include "protocol/TTERcvRawDataPubSubTypes.h"
 #include "protocol/queue_codec.h"

@@ -26,8 +26,8 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include "com/SharedQueueLock.h"
 #include "dds/TTEMsgPublisher.h"
-#include "pci/SharedQueueLock.h"
 #include "protocol/TTELogPubSubTypes.h"
 #include "protocol/queue_codec.h"
 #include "support/log_capture.h"
