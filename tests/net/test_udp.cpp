@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/multicast_receiver.h"
 #include "support/netns_guard.h"
 #include "support/wait_until.h"
@@ -128,6 +129,29 @@ TEST_F(UdpTest, OversizedDatagramIsSkippedAndTheBatchGoesOn) {
     EXPECT_TRUE(got[3].empty());
     EXPECT_EQ(got[4], *next[0].data());
     EXPECT_EQ(ep.failedDatagrams(), 1u);
+}
+
+// Sends that the socket refuses (an IPv6 group from the IPv4 socket) are each
+// logged and counted; the batch still runs to its end and the next one starts.
+TEST_F(UdpTest, RefusedSendsAreCountedAndTheBatchStillEnds) {
+    testsupport::LogCapture log;
+    udp ep;
+    ASSERT_TRUE(ep.start("0.0.0.0", "ff02::1", 41107, false));
+    std::vector<bytes> batch{numbered(1, 8), numbered(2, 8), numbered(3, 8)};
+    ASSERT_TRUE(ep.send(batch));
+    ASSERT_TRUE(waitUntil([&] { return ep.failedDatagrams() == 3; })) << ep.failedDatagrams();
+
+    std::vector<bytes> next{numbered(4, 8)};
+    auto second = std::async(std::launch::async, [&] { return ep.send(next); });
+    if (second.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ep.stop();  // releases the waiting call
+        FAIL() << "the pending flag did not drop after failed sends";
+    }
+    ASSERT_TRUE(second.get());
+    ASSERT_TRUE(waitUntil([&] { return ep.failedDatagrams() == 4; }));
+    EXPECT_EQ(ep.sentDatagrams(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return log.count("multicast datagram of 8 bytes not sent") == 4; }))
+        << log.text();
 }
 
 TEST_F(UdpTest, ReceiverModeKeepsEveryDatagram) {
