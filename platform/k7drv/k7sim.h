@@ -10,6 +10,10 @@
 #ifndef K7SIM_H
 #define K7SIM_H
 
+#ifdef K7DRV_SERVICE_SIDE
+#error "k7sim.h is the software card's test control; the service reaches the card through k7cmdboard_def.h only"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 
