@@ -141,6 +141,8 @@ protected:
     // Lock order: m_mutex_all, then m_txMutex, then m_mutex. Frame
     // transmission takes m_txMutex (never m_mutex_all); the present-flag mutex
     // is taken alone or inside m_mutex_all; m_waitMutex is innermost.
+    // m_workMutex (taken inside m_mutex_all by a poll's hand-off) and the
+    // card-to-application queue's mutex are leaves: nothing is taken inside them.
     std::mutex m_mutex_all;  // whole card: bring-up, redundancy change, close, receive polls
     std::mutex m_txMutex;    // one whole frame: free-space read to last status read; card resets
     std::mutex m_mutex;      // one library transfer
