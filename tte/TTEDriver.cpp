@@ -162,6 +162,9 @@ bool TTEDriver::InitTTE() {
     PCI_DMA_Driver* pci =
         create<PCI_DMA_Driver>("new PCIDriver failed! ", m_TTEIndex, &m_ttePresentMutex, &m_TTEPCI_present);
     if (pci == nullptr) return false;
+    // Before the pointer is published: the flow control may put a log record
+    // on the queue through it at once.
+    pci->set_send_to_app_param(m_SendToAppQueue, m_SendToAppMutex, m_pSemSendTo);
     {
         // The modes stored so far reach the new object; later ones go to it directly.
         std::lock_guard<std::mutex> lock(m_modeMutex);
@@ -169,7 +172,6 @@ bool TTEDriver::InitTTE() {
         pci->set_mode(m_TTE_DmaMode.load());
         pci->set_redum_mode(m_TTE_RedumMode.load());
     }
-    pci->set_send_to_app_param(m_SendToAppQueue, m_SendToAppMutex, m_pSemSendTo);
     startWorker(pci, &PCI_DMA_Driver::init_pci, "m_PCIDriver", T_PCI);
 
     auto* tt = create<TTETTSender>("new m_TTETTSender thread failed! ", pci, &m_TTEPCI_present);
