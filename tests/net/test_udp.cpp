@@ -188,6 +188,10 @@ TEST_F(UdpTest, StopAbandonsBatchAndReleasesWaitingCaller) {
     std::vector<bytes> longBatch;
     for (size_t i = 0; i < kLong; ++i) longBatch.push_back(numbered(1, 60000));
     ASSERT_TRUE(ep.send(longBatch));
+    // An empty batch is refused without waiting for the one in flight.
+    std::vector<bytes> none;
+    EXPECT_FALSE(ep.send(none));
+    EXPECT_LT(ep.sentDatagrams(), kLong) << "the empty batch waited for the long one";
 
     auto waiter = std::async(std::launch::async, [&] {
         std::vector<bytes> next{numbered(2, 10)};
