@@ -1,0 +1,77 @@
+#include "AppThread.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMetaObject>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "com/log.h"
+
+namespace {
+// Longest wait for a running loop to leave exec() after it was asked to.
+constexpr auto kLoopExitWait = std::chrono::seconds(10);
+}  // namespace
+
+AppThread::AppThread(QObject* parent) : QThread(parent) {}
+
+AppThread::~AppThread() {
+    if (m_pApp.load() != nullptr) exitLoop();
+    if (isRunning()) wait();
+}
+
+void AppThread::init() {
+    if (QCoreApplication* existing = QCoreApplication::instance()) {
+        m_pApp.store(existing);
+        return;
+    }
+    m_arg0 = (QDir::currentPath() + QStringLiteral("/Kalvor.so")).toUtf8();
+    m_argv[0] = m_arg0.data();
+    m_argv[1] = nullptr;
+    m_pApp.store(new QCoreApplication(m_argc, m_argv));
+    m_ownsApp.store(true);
+}
+
+void AppThread::run() {
+    QCoreApplication* app = m_pApp.load();
+    if (app != nullptr) {
+        if (app->thread() == QThread::currentThread()) {
+            m_running.store(true, std::memory_order_release);
+            rs = QCoreApplication::exec();
+            m_running.store(false, std::memory_order_release);
+        } else {
+            rs = -1;  // what exec() answers off the application's thread
+        }
+    }
+    m_stop.store(true, std::memory_order_release);
+}
+
+void AppThread::exitLoop() {
+    QCoreApplication* app = m_pApp.load();
+    if (app == nullptr || !loopRunning()) return;
+    // The posted call waits until the post is complete, so the loop's thread
+    // is ordered after it (ThreadSanitizer cannot see Qt's event-queue lock).
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(
+        app,
+        [posted] {
+            while (!posted->load(std::memory_order_acquire)) QThread::yieldCurrentThread();
+            QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
+    posted->store(true, std::memory_order_release);
+    // The loop's own thread (a slot of the loop shutting the service down)
+    // cannot wait for the loop: it ends once that slot returns.
+    if (app->thread() == QThread::currentThread()) return;
+    const auto deadline = std::chrono::steady_clock::now() + kLoopExitWait;
+    while (loopRunning()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LOG_ERR("application event loop did not end within %lld s",
+                    static_cast<long long>(kLoopExitWait.count()));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
