@@ -1,0 +1,239 @@
+// A host process of our own for the service tests that need a process each:
+// the single-instance guard is process-wide, the application object is made
+// once per process, and thread counts need a process with nothing else in it.
+//
+//   service_host <scenario> <multicast port>
+//
+// Runs in a working directory whose "../es_table/" the test has filled, and
+// prints "result <key> <value>" lines that the test reads.
+//   lifecycle  run(1), refusals before start, a failed start, a start with two
+//              cards sending in loopback, shut-down, refusals after it
+//   run2       run(2) on the main thread, init_board and quit() from another
+//   hold       start, then wait for a line on standard input, then quit
+//   retry      start; if refused, wait for a line on standard input and start
+//              again; then quit
+#include <dirent.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+#include "Kalvor.h"
+#include "k7sim.h"
+#include "protocol/TTEOrderData.h"
+#include "protocol/TTEOrderDataPubSubTypes.h"
+
+using namespace eprosima::fastdds::dds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kGroup = "239.255.14.2";
+uint16_t g_port = 0;
+
+std::atomic<int> g_frames{0};
+std::atomic<int> g_cardReports{0};
+std::atomic<int> g_presentCards{0};
+
+void onData(TTERcvRawMessage&) {
+    g_frames.fetch_add(1);
+}
+
+void onCardState(TTECardState& state) {
+    int present = 0;
+    for (const TTECardStateElement& c : state.card()) present += c.pci_tte_present() == 1;
+    g_presentCards.store(present);
+    g_cardReports.fetch_add(1);
+}
+
+void result(const char* key, long long value) {
+    std::printf("result %s %lld\n", key, value);
+    std::fflush(stdout);
+}
+
+template <typename Cond>
+bool waitFor(Cond cond, std::chrono::seconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!cond()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Threads of this process. A joined Qt thread is done with our code but may
+// take a moment more to leave the system's list.
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Fast DDS keeps a few process-wide threads once a first participant existed;
+// make them exist before a thread count is taken.
+void warmUpDds() {
+    auto* factory = DomainParticipantFactory::get_instance();
+    DomainParticipant* p = factory->create_participant(0, PARTICIPANT_QOS_DEFAULT);
+    if (p != nullptr) factory->delete_participant(p);
+}
+
+// Publishes one order on "TT_ORDER" as an application would.
+bool publishOrder(uint16_t cmd) {
+    auto* factory = DomainParticipantFactory::get_instance();
+    DomainParticipant* p = factory->create_participant(0, PARTICIPANT_QOS_DEFAULT);
+    if (p == nullptr) return false;
+    TypeSupport type(new TTEOrderDataPubSubType());
+    type.register_type(p);
+    Topic* topic = p->create_topic("TT_ORDER", type.get_type_name(), TOPIC_QOS_DEFAULT);
+    Publisher* pub = p->create_publisher(PUBLISHER_QOS_DEFAULT);
+    DataWriterQos wqos = DATAWRITER_QOS_DEFAULT;
+    wqos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    DataWriter* writer = topic && pub ? pub->create_datawriter(topic, wqos) : nullptr;
+    bool ok = false;
+    if (writer != nullptr) {
+        PublicationMatchedStatus st;
+        waitFor(
+            [&] {
+                return writer->get_publication_matched_status(st) == ReturnCode_t::RETCODE_OK &&
+                       st.current_count > 0;
+            },
+            std::chrono::seconds(30));
+        TTEOrderData order;
+        order.cmd(cmd);
+        ok = writer->write(&order) && writer->wait_for_acknowledgments(
+                                          eprosima::fastrtps::Duration_t(10, 0)) == ReturnCode_t::RETCODE_OK;
+    }
+    p->delete_contained_entities();
+    factory->delete_participant(p);
+    return ok;
+}
+
+int start(Kalvor& k) {
+    return k.init_board("127.0.0.1", kGroup, g_port);
+}
+
+int lifecycle() {
+    Kalvor k;
+    char byte = 0x55;
+    result("noapp", start(k));
+    k.run(1);
+    warmUpDds();
+    const int baseline = threadCount();
+    result("null_local", k.init_board(nullptr, kGroup, g_port));
+    result("null_group", k.init_board("127.0.0.1", nullptr, g_port));
+    result("mode_before", k.set_mode(0, 3, 0, 0));
+    result("send_before", k.start_send(1, 0, 1, &byte, 1));
+    result("missing_ext", start(k));
+    waitFor([&] { return threadCount() == baseline; }, std::chrono::seconds(2));
+    result("threads_after_failed", threadCount() - baseline);
+
+    if (!QFile::rename("../es_table/ext.later", "../es_table/ext.xlsx")) return 3;
+    k.RegisterDataCallback(onData);
+    k.RegisterCardStateCallback(onCardState);
+    result("start", start(k));
+    result("second_start", start(k));
+    result("cards_present", waitFor([] { return g_presentCards.load() == 2; }, std::chrono::seconds(30)));
+    result("mode", k.set_mode(0, 3, 0, 0));
+    result("load_tt", k.load_config(0, 2));
+    // The senders take the new table at their next 500 ms step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    result("order_start", publishOrder(3));
+    result("frames", waitFor([] { return g_frames.load() >= 20; }, std::chrono::seconds(30)));
+
+    const int running = threadCount();
+    const auto t0 = Clock::now();
+    k.quit();
+    result("quit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    result("threads_running", running - baseline);
+    waitFor([&] { return threadCount() == baseline; }, std::chrono::seconds(2));
+    result("threads_left", threadCount() - baseline);
+    const int frames = g_frames.load();
+    const int reports = g_cardReports.load();
+    k.quit();
+    result("after_quit_init", start(k));
+    result("after_quit_send", k.start_send(1, 0, 1, &byte, 1));
+    result("after_quit_mode", k.set_mode(0, 3, 0, 0));
+    result("after_quit_load", k.load_config(0, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    result("callbacks_after_quit", (g_frames.load() - frames) + (g_cardReports.load() - reports));
+    return 0;
+}
+
+int run2() {
+    Kalvor k;
+    k.RegisterCardStateCallback(onCardState);
+    std::atomic<int> rs{99};
+    std::thread control([&] {
+        rs = start(k);
+        waitFor([] { return g_cardReports.load() >= 2; }, std::chrono::seconds(30));
+        k.quit();
+    });
+    const auto t0 = Clock::now();
+    k.run(2);  // returns once quit() has ended the event loop
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    control.join();
+    result("start", rs.load());
+    result("reports", g_cardReports.load());
+    result("run_ms", ms);
+    return 0;
+}
+
+int hold() {
+    Kalvor k;
+    k.run(1);
+    result("start", start(k));
+    std::string line;
+    std::getline(std::cin, line);
+    k.quit();
+    result("done", 1);
+    return 0;
+}
+
+int retry() {
+    Kalvor k;
+    k.run(1);
+    int rs = start(k);
+    result("start", rs);
+    if (rs != 0) {
+        std::string line;
+        std::getline(std::cin, line);
+        result("restart", start(k));
+    }
+    k.quit();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: service_host <lifecycle|run2|hold|retry> <multicast port>\n");
+        return 2;
+    }
+    g_port = static_cast<uint16_t>(std::atoi(argv[2]));
+    k7sim_set_loopback(K7SIM_ALL_BOARDS, 1);
+    const std::string scenario = argv[1];
+    if (scenario == "lifecycle") return lifecycle();
+    if (scenario == "run2") return run2();
+    if (scenario == "hold") return hold();
+    if (scenario == "retry") return retry();
+    return 2;
+}

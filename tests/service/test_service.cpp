@@ -1,0 +1,685 @@
+// The whole library as a host and applications see it: the exported class on
+// a service started in this process (with a DDS application of ours in a
+// second process), and the start-up and shut-down paths in host processes of
+// their own.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Kalvor.h"
+#include "KalvorPrivate.h"
+#include "k7sim.h"
+#include "pci/DMA_Es.h"
+#include "support/es_table.h"
+#include "support/multicast_receiver.h"
+#include "support/netns_guard.h"
+#include "support/wait_until.h"
+#include "tte/TTEDriver.h"
+
+using namespace std::chrono_literals;
+using testsupport::EsTableDir;
+using testsupport::waitUntil;
+
+namespace {
+
+// ---- fixtures ---------------------------------------------------------------
+
+const QString kIp1 = "10.0.0.1";
+const QString kIp2 = "10.0.0.2";
+constexpr uint32_t kPort1 = 5;  // output port of VL 0x0101 on card 1
+constexpr uint32_t kPort2 = 9;  // output port of VL 0x0201 on card 2
+
+QByteArray bytesOf(char tag, int n) {
+    QByteArray b(n, tag);
+    for (int i = 0; i < n; ++i) b[i] = static_cast<char>(tag + i % 7);
+    return b;
+}
+
+StructTTEScheduleElement route(const QString& vlid, const QString& senderIp) {
+    StructTTEScheduleElement r;
+    r.index = 1;
+    r.vlid = vlid;
+    r.sender_ip = senderIp;
+    r.msg_type = "TT";
+    r.msg_len = 60;
+    r.msg_period = 40;
+    r.sender_port_type = 4;
+    return r;
+}
+
+StructTTETTElement ttRow(const QString& vlid, quint16 cardNumber, char tag) {
+    StructTTETTElement row;
+    row.vlid = vlid;
+    row.dataCardId = cardNumber;
+    row.data = bytesOf(tag, 20);
+    return row;
+}
+
+// Two cards (indexes 0 and 1), one TT VL each; the card configuration goes to
+// `extName` so a test can hold it back.
+bool writeTwoCardTables(const EsTableDir& dir, const QString& extName = "ext.xlsx") {
+    return dir.writeSchedule({route("0x0101", kIp1), route("0x0201", kIp2)}) &&
+           dir.write(extName, testsupport::extSheet({testsupport::cardRow(0, kIp1, kPort1, "0x0101"),
+                                                     testsupport::cardRow(1, kIp2, kPort2, "0x0201")})) &&
+           dir.writeTT({ttRow("0x0101", 1, 'A'), ttRow("0x0201", 2, 'B')});
+}
+
+// Frames a board sent on `port` whose bytes from offset 14 on (after the
+// address and EtherType fields the card rewrites) start with `tail`.
+int framesWith(uint32_t board, uint32_t port, const QByteArray& tail) {
+    static k7sim_frame frames[256];
+    const uint32_t n = k7sim_tx_frames(board, frames, 256);
+    int found = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const QByteArray b(reinterpret_cast<const char*>(frames[i].bytes),
+                           static_cast<int>(frames[i].nbytes));
+        if (frames[i].port == port && b.mid(14, tail.size()) == tail) ++found;
+    }
+    return found;
+}
+
+// A process of ours, driven through its standard input and output.
+class Child {
+public:
+    Child(const QString& program, const QStringList& args, const QString& workDir,
+          const QString& tmpDir = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!tmpDir.isEmpty()) env.insert("TMPDIR", tmpDir);
+        m_proc.setProcessEnvironment(env);
+        m_proc.setWorkingDirectory(workDir);
+        m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_proc.start(program, args);
+        m_started = m_proc.waitForStarted(10000);
+    }
+    ~Child() {
+        if (m_proc.state() != QProcess::NotRunning) {
+            m_proc.kill();
+            m_proc.waitForFinished(10000);
+        }
+    }
+    bool started() const { return m_started; }
+    void send(const std::string& line) {
+        m_proc.write((line + "\n").c_str());
+        m_proc.waitForBytesWritten(1000);
+    }
+    // Waits until a line for which `pred` holds has come, reading as it goes.
+    template <typename Pred>
+    bool waitLineWhere(Pred pred, std::chrono::milliseconds timeout = 30s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            read();
+            for (const std::string& l : m_lines)
+                if (pred(l)) return true;
+            if (std::chrono::steady_clock::now() > end || m_proc.state() == QProcess::NotRunning)
+                return false;
+            m_proc.waitForReadyRead(20);
+        }
+    }
+    bool waitLine(const std::string& exact, std::chrono::milliseconds timeout = 30s) {
+        return waitLineWhere([&](const std::string& l) { return l == exact; }, timeout);
+    }
+    // Waits until `n` lines beginning with `prefix` have come.
+    bool waitCount(const std::string& prefix, int n, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (count(prefix) < n) {
+            if (std::chrono::steady_clock::now() > end || m_proc.state() == QProcess::NotRunning)
+                return false;
+            m_proc.waitForReadyRead(20);
+        }
+        return true;
+    }
+    int count(const std::string& prefix) {
+        read();
+        int n = 0;
+        for (const std::string& l : m_lines) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+    std::vector<std::string> lines() {
+        read();
+        return m_lines;
+    }
+    // Exit code once it has ended by itself, or -1000 on a timeout.
+    int finish(std::chrono::milliseconds timeout) {
+        if (!m_proc.waitForFinished(static_cast<int>(timeout.count()))) return -1000;
+        read();
+        return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1001;
+    }
+    void killHard() {
+        ::kill(static_cast<pid_t>(m_proc.processId()), SIGKILL);
+        m_proc.waitForFinished(10000);
+    }
+    // "result <key> <value>" lines of service_host.
+    std::map<std::string, long long> results() {
+        std::map<std::string, long long> out;
+        for (const std::string& l : lines()) {
+            std::istringstream in(l);
+            std::string word, key;
+            long long value = 0;
+            if (in >> word >> key >> value && word == "result") out[key] = value;
+        }
+        return out;
+    }
+
+private:
+    void read() {
+        m_partial += m_proc.readAllStandardOutput().toStdString();
+        size_t nl;
+        while ((nl = m_partial.find('\n')) != std::string::npos) {
+            m_lines.push_back(m_partial.substr(0, nl));
+            m_partial.erase(0, nl + 1);
+        }
+    }
+    QProcess m_proc;
+    bool m_started = false;
+    std::string m_partial;
+    std::vector<std::string> m_lines;
+};
+
+std::string fileText(const QString& path) {
+    std::ifstream f(path.toStdString());
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// ---- the exported class without a running service ----------------------------
+
+TEST(ServiceApi, StartSendBuildsTheSamplesApplicationsWouldSend) {
+    EXPECT_EQ(KalvorPrivate::vlidText(26), "0x001A");
+    EXPECT_EQ(KalvorPrivate::vlidText(0xBEEF), "0xBEEF");
+    EXPECT_EQ(KalvorPrivate::vlidText(0), "0x0000");
+
+    const char data[] = {1, 2, 0, 4};
+    const TTECmdData cmd = KalvorPrivate::commandData(26, 7, data, 4);
+    EXPECT_EQ(cmd.vlid(), "0X001A");
+    EXPECT_EQ(cmd.data_type(), 7);
+    EXPECT_EQ(cmd.data_len(), 4);
+    EXPECT_EQ(cmd.period(), 10);
+    EXPECT_EQ(cmd.data_content(), std::string(data, 4)) << "bytes kept, the zero included";
+    const QByteArray big(0x10004, 'c');
+    const TTECmdData wide = KalvorPrivate::commandData(1, 0x10007, big.constData(), big.size());
+    EXPECT_EQ(wide.data_len(), 4) << "low 16 bits";
+    EXPECT_EQ(wide.data_type(), 7) << "low 16 bits";
+    EXPECT_EQ(wide.data_content().size(), 0x10004u) << "every byte still carried";
+
+    const TTEMessage be = KalvorPrivate::bestEffortMessage(2, data, 4);
+    EXPECT_EQ(be.tte_index(), 2u);
+    EXPECT_EQ(be.vlid(), "");
+    EXPECT_EQ(be.port(), 256u);
+    EXPECT_EQ(be.porttype(), 4u);
+    EXPECT_EQ(be.msg_len(), 4u);
+    EXPECT_EQ(be.send_type(), 1u);
+    EXPECT_EQ(be.msg(), BinaryData(data, data + 4));
+}
+
+TEST(ServiceApi, CallsWithoutARunningServiceAreRefused) {
+    Kalvor k;
+    KalvorPrivate* d = KalvorPrivate::of(k);
+    ASSERT_NE(d, nullptr);
+    char byte = 1;
+    EXPECT_EQ(k.set_mode(0, 3, 0, 0), -1);
+    EXPECT_EQ(k.set_redunmode(0, 1), -1);
+    EXPECT_EQ(k.load_config(0, 1), -1);
+    EXPECT_EQ(k.start_send(1, 0, 1, &byte, 1), -1);
+
+    // The DMA mode is kept for the next start-up even though nothing is posted.
+    EXPECT_EQ(k.set_dmamode(3, 0), -1);
+    EXPECT_EQ(k.set_dmamode(9, 0), -1);
+    EXPECT_EQ(k.set_dmamode(0, 0), -1);
+    EXPECT_EQ(k.set_dmamode(8, 5), -1);
+    const int expected[KalvorPrivate::kCardSlots] = {2, 2, 0, 2, 2, 2, 2, 5};
+    for (int i = 0; i < KalvorPrivate::kCardSlots; ++i) EXPECT_EQ(d->m_dmamode[i].load(), expected[i]) << i;
+
+    // Never started: shut-down has nothing to stop and no loop to wait for.
+    const auto t0 = std::chrono::steady_clock::now();
+    k.quit();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(KalvorPrivate::of(k), nullptr);
+    k.quit();  // nothing left to stop
+
+    EXPECT_EQ(k.init_board("127.0.0.1", "239.255.14.9", 41409), -1);
+    EXPECT_EQ(k.set_mode(0, 3, 0, 0), -1);
+    EXPECT_EQ(k.set_dmamode(1, 0), -1);
+    EXPECT_EQ(k.load_config(0, 2), -1);
+    EXPECT_EQ(k.start_send(1, 0, 1, &byte, 1), -1);
+    k.RegisterDataCallback(nullptr);
+}
+
+TEST(ServiceApi, PassThroughsReachTheCardLibrary) {
+    Kalvor k;
+    const uint32_t board = 7;  // no service test uses it
+    EXPECT_EQ(k.tte_open_card(K7SIM_VENDOR_ID, K7SIM_DEVICE_ID, K7SIM_MAX_BOARDS), nullptr)
+        << "no such board";
+    device_t dev = k.tte_open_card(K7SIM_VENDOR_ID, K7SIM_DEVICE_ID, board);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(k7sim_open_handles(board), 1u);
+    EXPECT_EQ(k.reset_card(dev), dev);
+    EXPECT_EQ(k.reset_card(nullptr), nullptr) << "a failed reset gives no handle";
+
+    // The library moves bytes unswapped: the card sees host words big-endian.
+    EXPECT_NE(k.write_dword(dev, es::ES_CONFIG, 0x1234), 0u);
+    EXPECT_EQ(k7sim_config_word(board), __builtin_bswap32(0x1234u));
+    uint32_t word = 0;
+    EXPECT_NE(k.read_dword(dev, es::ES_CONFIG, &word), 0u);
+    EXPECT_EQ(word, 0x1234u);
+    EXPECT_NE(k.SendData32(dev, 0x00AB00CD, es::ES_CONFIG, 0), 0u);
+    EXPECT_NE(k.RecvData32(dev, &word, es::ES_CONFIG, 0), 0u);
+    EXPECT_EQ(word, 0x00AB00CDu);
+    uint32_t block = 0x0BADF00D;
+    EXPECT_NE(k.SendData(dev, &block, sizeof block, es::ES_CONFIG, 0), 0u);
+    uint32_t back = 0;
+    EXPECT_NE(k.RecvData(dev, &back, sizeof back, es::ES_CONFIG, 0), 0u);
+    EXPECT_EQ(back, block);
+
+    // A null data pointer is refused with the library's failure result.
+    EXPECT_EQ(k.read_dword(dev, es::ES_CONFIG, nullptr), 0u);
+    EXPECT_EQ(k.RecvData32(dev, nullptr, es::ES_CONFIG, 0), 0u);
+    EXPECT_EQ(k.SendData(dev, nullptr, 8, 0x200800, 0), 0u);
+    EXPECT_EQ(k.RecvData(dev, nullptr, 8, 0x200800, 0), 0u);
+
+    k.close_card(dev);
+    EXPECT_EQ(k7sim_open_handles(board), 0u);
+    EXPECT_EQ(k.read_dword(dev, es::ES_CONFIG, &word), 0u) << "closed handle";
+}
+
+// ---- one service in this process, a DDS application in another --------------
+
+struct Received {
+    int card;
+    int port;
+    int dataType;
+    QByteArray bytes;
+};
+
+std::mutex g_mutex;
+std::vector<Received> g_received;
+std::atomic<int> g_cardReports{0};
+std::atomic<int> g_serviceReports{0};
+std::atomic<int> g_presentCards{0};
+
+// Set by a test: the next data callback tries to shut the service down from
+// the publisher's thread.
+std::atomic<Kalvor*> g_quitFromCallback{nullptr};
+std::atomic<int> g_quitTried{0};
+
+void onData(TTERcvRawMessage& m) {
+    if (Kalvor* k = g_quitFromCallback.exchange(nullptr)) {
+        k->quit();
+        g_quitTried.store(1);
+    }
+    const std::vector<uint8_t>& raw = m.data().raw_data();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_received.push_back(
+        {m.tte_index(), m.sender_tte_port(), m.data_type(),
+         QByteArray(reinterpret_cast<const char*>(raw.data()), static_cast<int>(raw.size()))});
+}
+
+void onCardState(TTECardState& s) {
+    int present = 0;
+    for (const TTECardStateElement& c : s.card()) present += c.pci_tte_present() == 1;
+    g_presentCards.store(present);
+    g_cardReports.fetch_add(1);
+}
+
+void onServiceState(TTEServiceState&) {
+    g_serviceReports.fetch_add(1);
+}
+
+bool receivedFrame(int card, int port, int dataType, const QByteArray& bytes) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const Received& r : g_received)
+        if (r.card == card && r.port == port && r.dataType == dataType && r.bytes == bytes) return true;
+    return false;
+}
+
+const char* const kGroup = "239.255.14.1";
+constexpr uint16_t kGroupPort = 41401;
+
+class ServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        k7sim_set_loopback(K7SIM_ALL_BOARDS, 0);
+        dir = new EsTableDir(true);
+        ASSERT_TRUE(writeTwoCardTables(*dir));
+        receiver = new testsupport::MulticastReceiver(kGroup, kGroupPort);
+        kalvor = new Kalvor();
+        kalvor->set_dmamode(2, 0);  // card index 1
+        kalvor->set_dmamode(9, 0);  // no such slot
+        kalvor->RegisterDataCallback(onData);
+        kalvor->RegisterCardStateCallback(onCardState);
+        kalvor->RegisterServiceStateCallback(onServiceState);
+        kalvor->run(1);
+        startRs = kalvor->init_board("127.0.0.1", kGroup, kGroupPort);
+        peer = new Child(SERVICE_PEER, {}, dir->workDir());
+    }
+    static void TearDownTestSuite() {
+        if (peer != nullptr) peer->send("quit");
+        delete peer;
+        peer = nullptr;
+        if (kalvor != nullptr) {
+            const auto t0 = std::chrono::steady_clock::now();
+            kalvor->quit();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "shut-down took too long";
+        }
+        delete kalvor;
+        kalvor = nullptr;
+        delete receiver;
+        receiver = nullptr;
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override {
+        REQUIRE_PRIVATE_NETWORK();
+        ASSERT_EQ(startRs, 0);
+        ASSERT_TRUE(receiver->ok());
+        ASSERT_TRUE(peer->started());
+        ASSERT_TRUE(waitUntil([] { return g_presentCards.load() == 2; }, 30s)) << "cards not present";
+    }
+    KalvorPrivate* service() { return KalvorPrivate::of(*kalvor); }
+    bool allCardsInState(int state) {
+        return waitUntil([&] {
+            for (const auto& card : service()->m_TTECard)
+                if (card->m_TTE_State.load() != state) return false;
+            return true;
+        });
+    }
+
+    static EsTableDir* dir;
+    static testsupport::MulticastReceiver* receiver;
+    static Kalvor* kalvor;
+    static Child* peer;
+    static int startRs;
+};
+
+EsTableDir* ServiceTest::dir = nullptr;
+testsupport::MulticastReceiver* ServiceTest::receiver = nullptr;
+Kalvor* ServiceTest::kalvor = nullptr;
+Child* ServiceTest::peer = nullptr;
+int ServiceTest::startRs = -99;
+
+TEST_F(ServiceTest, StartUpMakesOneDriverPerConfiguredCardWithItsDmaSlot) {
+    const auto& cards = service()->m_TTECard;
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0]->m_TTE_PCI_Address, "1");
+    EXPECT_EQ(cards[0]->m_TTE_IP, kIp1);
+    EXPECT_EQ(cards[0]->m_TTE_Port, static_cast<int>(kPort1));
+    EXPECT_EQ(cards[0]->m_TTE_DmaMode.load(), 2);
+    EXPECT_EQ(cards[1]->m_TTE_PCI_Address, "2");
+    EXPECT_EQ(cards[1]->m_TTE_DmaMode.load(), 0) << "set_dmamode(2, 0) before start-up";
+    EXPECT_EQ(service()->m_TTECard_thread.size(), 2u);
+
+    EXPECT_EQ(kalvor->init_board("127.0.0.1", kGroup, kGroupPort), -1) << "already running";
+    EXPECT_EQ(service()->m_TTECard.size(), 2u) << "the running service is untouched";
+}
+
+TEST_F(ServiceTest, LoadConfigPostsTheLoadOrderOfEachType) {
+    struct Case {
+        int type;
+        int result;
+        int state;  // every card's state afterwards
+    } const cases[] = {{2, 0, TTE_CARD_STATE_TT_SET},      {1, 0, TTE_CARD_STATE_SEDULE_SET},
+                       {3, 0, TTE_CARD_STATE_SAMPLE_SET},  {4, 0, TTE_CARD_STATE_SEDULE_SET},
+                       {0, -1, TTE_CARD_STATE_SEDULE_SET}, {5, -1, TTE_CARD_STATE_SEDULE_SET}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(kalvor->load_config(0, c.type), c.result) << "type " << c.type;
+        EXPECT_TRUE(allCardsInState(c.state)) << "type " << c.type;
+    }
+}
+
+TEST_F(ServiceTest, StartSendPostsMessagesThatReachTheirCardAndPort) {
+    ASSERT_EQ(kalvor->load_config(0, 1), 0);  // the routes of both VLs
+    ASSERT_TRUE(allCardsInState(TTE_CARD_STATE_SEDULE_SET));
+    struct Case {
+        const char* name;
+        int tteIndex;
+        int vlId;
+        int dataType;
+        char tag;
+        uint32_t board;
+        uint32_t port;
+    } const cases[] = {
+        {"best effort to card 1", 1, 0, 1, 'E', 0, 256},
+        {"best effort to card 2", 2, 0, 1, 'F', 1, 256},
+        {"on the route of VL 0x0201", 2, 0x0201, 2, 'G', 1, kPort2},
+    };
+    for (const Case& c : cases) {
+        const QByteArray payload = bytesOf(c.tag, 48);
+        k7sim_clear_tx(c.board);
+        EXPECT_EQ(kalvor->start_send(c.tteIndex, c.vlId, c.dataType, const_cast<char*>(payload.constData()),
+                                     payload.size()),
+                  0)
+            << c.name;
+        EXPECT_TRUE(waitUntil([&] { return framesWith(c.board, c.port, payload.mid(14)) == 1; })) << c.name;
+    }
+
+    char byte = 1;
+    QByteArray big(70000, 'x');
+    EXPECT_EQ(kalvor->start_send(1, 0x7777, 2, &byte, 1), -1) << "no route";
+    EXPECT_EQ(kalvor->start_send(1, 0, 1, nullptr, 0), -1) << "null buffer";
+    EXPECT_EQ(kalvor->start_send(1, 0, 1, &byte, -1), -1) << "negative length";
+    EXPECT_EQ(kalvor->start_send(1, -1, 7, &byte, 1), -1) << "negative VL id";
+    EXPECT_EQ(kalvor->start_send(1, 0x10000, 2, &byte, 1), -1) << "VL id beyond 16 bits";
+    EXPECT_EQ(kalvor->start_send(1, 0, 1, big.data(), big.size()), -1) << "length beyond 16 bits";
+    EXPECT_EQ(kalvor->start_send(1, 26, 7, &byte, 1), 0) << "a command";
+}
+
+TEST_F(ServiceTest, OrdersFromAnotherProcessStartAndStopSending) {
+    ASSERT_TRUE(peer->waitLine("matched order"));
+    ASSERT_EQ(kalvor->set_mode(0, TTE_CARD_MODE_INTERACTIVE, 0, 0), 0);
+    ASSERT_EQ(kalvor->load_config(0, 1), 0);
+    ASSERT_EQ(kalvor->load_config(0, 2), 0);
+    ASSERT_TRUE(allCardsInState(TTE_CARD_STATE_TT_SET));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& card : service()->m_TTECard)
+            if (card->ttVlThreadCount() != 1) return false;
+        return true;
+    }));
+    // Let the VL threads reach their wait for the start.
+    std::this_thread::sleep_for(700ms);
+    k7sim_clear_tx(0);
+    k7sim_clear_tx(1);
+
+    peer->send("order 3 0 0 0");
+    EXPECT_GE(k7sim_wait_tx(0, 5, 10000), 5u);
+    EXPECT_GE(k7sim_wait_tx(1, 5, 10000), 5u);
+    EXPECT_TRUE(allCardsInState(TTE_CARD_STATE_SENDING));
+    EXPECT_GE(framesWith(0, kPort1, bytesOf('A', 20).mid(14, 5)), 1);
+    EXPECT_GE(framesWith(1, kPort2, bytesOf('B', 20).mid(14, 5)), 1);
+
+    peer->send("order 5 0 0 0");
+    EXPECT_TRUE(allCardsInState(TTE_CARD_STATE_SEDULE_SET));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& card : service()->m_TTECard)
+            if (card->ttVlThreadCount() != 0) return false;
+        return true;
+    })) << "the stop ends the VL threads";
+    k7sim_clear_tx(0);
+    k7sim_clear_tx(1);
+    EXPECT_EQ(k7sim_wait_tx(0, 1, 400) + k7sim_wait_tx(1, 1, 400), 0u) << "sending went on after the stop";
+}
+
+TEST_F(ServiceTest, MessagesFromAnotherProcessReachTheirPort) {
+    ASSERT_TRUE(peer->waitLine("matched msg"));
+    const QByteArray a = bytesOf('M', 40);
+    const QByteArray b = bytesOf('N', 40);
+    k7sim_clear_tx(0);
+    k7sim_clear_tx(1);
+    peer->send("msg 2 7 4 - " + a.toHex().toStdString());
+    peer->send("msg 1 12 4 0x0101 " + b.toHex().toStdString());
+    EXPECT_TRUE(waitUntil([&] { return framesWith(1, 7, a.mid(14)) == 1; })) << "card 2, port 7";
+    EXPECT_TRUE(waitUntil([&] { return framesWith(0, 12, b.mid(14)) == 1; })) << "card 1, port 12";
+}
+
+TEST_F(ServiceTest, ReceivedFramesReachTheCallbackAndTheMulticastGroup) {
+    const QByteArray ct = bytesOf('C', 40);
+    const QByteArray be = bytesOf('D', 33);
+    ASSERT_NE(k7sim_inject(0, 33, 2, 0, ct.constData(), ct.size()), 0u);
+    ASSERT_NE(k7sim_inject(1, K7SIM_BE_PORT, 4, 0, be.constData(), be.size()), 0u);
+    EXPECT_TRUE(waitUntil([&] { return receivedFrame(1, 33, 2, ct); })) << "critical traffic, card 1";
+    EXPECT_TRUE(waitUntil([&] { return receivedFrame(2, K7SIM_BE_PORT, 1, be); })) << "best effort, card 2";
+
+    auto inDatagrams = [&](const QByteArray& payload) {
+        for (const std::vector<uint8_t>& d : receiver->datagrams())
+            if (QByteArray(reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()))
+                    .contains(payload))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return inDatagrams(ct); }));
+    EXPECT_TRUE(waitUntil([&] { return inDatagrams(be); }));
+}
+
+TEST_F(ServiceTest, QuitFromACallbackIsRefused) {
+    // Shut-down waits for the publisher's thread, which runs the callback.
+    g_quitFromCallback.store(kalvor);
+    const QByteArray frame = bytesOf('Q', 24);
+    ASSERT_NE(k7sim_inject(0, 40, 2, 0, frame.constData(), frame.size()), 0u);
+    ASSERT_TRUE(waitUntil([] { return g_quitTried.load() == 1; }));
+    EXPECT_NE(service(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return receivedFrame(1, 40, 2, frame); })) << "the callback returned";
+    EXPECT_EQ(kalvor->load_config(0, 1), 0) << "the service still runs";
+}
+
+TEST_F(ServiceTest, StateReportsArriveOnceASecond) {
+    // In this process through the callbacks, in the other through DDS.
+    ASSERT_TRUE(peer->waitLineWhere([](const std::string& l) { return l.rfind("heartbeat ", 0) == 0; }));
+    const int hb0 = peer->count("heartbeat ");
+    const int cs0 = peer->count("cardstate ");
+    const int ss0 = peer->count("servicestate ");
+    const int cards0 = g_cardReports.load();
+    const int service0 = g_serviceReports.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer->waitCount("servicestate ", ss0 + 4, 20s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Four reports of each kind: about four seconds, with room for slow builds.
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_LT(seconds, 12.0);
+    EXPECT_GE(peer->count("heartbeat ") - hb0, 3);
+    EXPECT_GE(peer->count("cardstate ") - cs0, 3);
+    EXPECT_GE(g_cardReports.load() - cards0, 3);
+    EXPECT_GE(g_serviceReports.load() - service0, 3);
+    EXPECT_TRUE(peer->waitLine("cardstate 2 " + std::to_string(service()->m_TTECard[0]->m_TTE_State.load()) +
+                               " " + std::to_string(service()->m_TTECard[1]->m_TTE_State.load())))
+        << "both cards present in the DDS report";
+
+    // Heartbeat indexes count up one per cycle.
+    std::vector<long> indexes;
+    for (const std::string& l : peer->lines())
+        if (l.rfind("heartbeat ", 0) == 0) indexes.push_back(std::stol(l.substr(10)));
+    for (size_t i = 1; i < indexes.size(); ++i) EXPECT_EQ(indexes[i], indexes[i - 1] + 1);
+}
+
+TEST_F(ServiceTest, RedundancyModeReachesEveryCard) {
+    ASSERT_EQ(kalvor->set_redunmode(1, 1), 0);
+    EXPECT_TRUE(waitUntil([] {
+        return (k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY) &&
+               (k7sim_config_word(1) & es::ES_CONFIG_REDUNDANCY);
+    }));
+    ASSERT_EQ(kalvor->set_redunmode(1, 0), 0);
+    EXPECT_TRUE(waitUntil([] {
+        return !(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY) &&
+               !(k7sim_config_word(1) & es::ES_CONFIG_REDUNDANCY);
+    }));
+}
+
+// ---- start-up and shut-down in host processes of their own ---------------------
+
+class ServiceProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_NETWORK();
+        ASSERT_TRUE(guardDir.isValid());
+    }
+    // The guard's key lives under TMPDIR: children that share this directory
+    // share one key, apart from the service this process runs.
+    QTemporaryDir guardDir;
+};
+
+TEST_F(ServiceProcessTest, LifecycleOfOneHostWithRunOne) {
+    EsTableDir dir(false);
+    ASSERT_TRUE(writeTwoCardTables(dir, "ext.later"));
+    Child host(SERVICE_HOST, {"lifecycle", "41402"}, dir.workDir(), guardDir.path());
+    ASSERT_TRUE(host.started());
+    ASSERT_EQ(host.finish(240s), 0) << fileText(dir.workDir() + "/log/morvane.log");
+    std::map<std::string, long long> r = host.results();
+    const std::map<std::string, long long> expected = {{"noapp", -1},
+                                                       {"null_local", -1},
+                                                       {"null_group", -1},
+                                                       {"mode_before", -1},
+                                                       {"send_before", -1},
+                                                       {"missing_ext", -1},
+                                                       {"threads_after_failed", 0},
+                                                       {"start", 0},
+                                                       {"second_start", -1},
+                                                       {"cards_present", 1},
+                                                       {"mode", 0},
+                                                       {"load_tt", 0},
+                                                       {"order_start", 1},
+                                                       {"frames", 1},
+                                                       {"threads_left", 0},
+                                                       {"after_quit_init", -1},
+                                                       {"after_quit_send", -1},
+                                                       {"after_quit_mode", -1},
+                                                       {"after_quit_load", -1},
+                                                       {"callbacks_after_quit", 0}};
+    for (const auto& [key, value] : expected) EXPECT_EQ(r.count(key) ? r[key] : -999, value) << key;
+    EXPECT_GT(r["threads_running"], 20) << "the service's threads were counted";
+    // The 1 s pause and the joins; generous for sanitizer builds.
+    EXPECT_LT(r["quit_ms"], 8000);
+
+    const std::string log = fileText(dir.workDir() + "/log/morvane.log");
+    EXPECT_NE(log.find("ERR: [debug] failed to load ip.xlsx file."), std::string::npos);
+    EXPECT_NE(log.find("MSG: Morvane Start ......"), std::string::npos);
+}
+
+TEST_F(ServiceProcessTest, RunTwoReturnsOnceAnotherThreadQuits) {
+    EsTableDir dir(false);
+    ASSERT_TRUE(writeTwoCardTables(dir));
+    Child host(SERVICE_HOST, {"run2", "41403"}, dir.workDir(), guardDir.path());
+    ASSERT_TRUE(host.started());
+    ASSERT_EQ(host.finish(120s), 0) << fileText(dir.workDir() + "/log/morvane.log");
+    std::map<std::string, long long> r = host.results();
+    EXPECT_EQ(r["start"], 0);
+    EXPECT_GE(r["reports"], 2);
+    EXPECT_LT(r["run_ms"], 60000);
+}
+
+TEST_F(ServiceProcessTest, OneInstanceAtATimeAcrossProcesses) {
+    EsTableDir dirA(false), dirB(false);
+    for (EsTableDir* d : {&dirA, &dirB})
+        ASSERT_TRUE(d->writeExt({testsupport::cardRow(0, kIp1, kPort1, "0x0101")}));
+
+    auto first =
+        std::make_unique<Child>(SERVICE_HOST, QStringList{"hold", "41404"}, dirA.workDir(), guardDir.path());
+    ASSERT_TRUE(first->waitLine("result start 0", 60s));
+
+    Child second(SERVICE_HOST, {"retry", "41405"}, dirB.workDir(), guardDir.path());
+    ASSERT_TRUE(second.waitLine("result start -1", 60s));
+    EXPECT_NE(fileText(dirB.workDir() + "/log/morvane.log").find("ERR: morvane_drivers already running"),
+              std::string::npos);
+
+    // The first one dies without releasing anything; the refused object asks
+    // the guard again and now starts.
+    first->killHard();
+    first.reset();
+    second.send("go");
+    ASSERT_EQ(second.finish(60s), 0);
+    EXPECT_EQ(second.results()["restart"], 0);
+}
+
+}  // namespace
