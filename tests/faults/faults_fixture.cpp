@@ -10,30 +10,6 @@ namespace faulttest {
 
 using testsupport::waitUntil;
 
-namespace {
-
-constexpr char kMagic = 'K';
-
-}  // namespace
-
-QByteArray taggedPayload(int card, uint32_t seq, char version, int size) {
-    QByteArray p = flowtest::payload('p', size);
-    p[16] = kMagic;
-    p[17] = static_cast<char>(card);
-    p[18] = version;
-    for (int i = 0; i < 4; ++i) p[20 + i] = static_cast<char>(seq >> (24 - 8 * i));
-    return p;
-}
-
-Tag tagOf(const QByteArray& bytes, int offset) {
-    Tag t;
-    if (bytes.size() < offset + 8 || bytes[offset] != kMagic) return t;
-    t.card = static_cast<uint8_t>(bytes[offset + 1]);
-    t.version = bytes[offset + 2];
-    for (int i = 0; i < 4; ++i) t.seq = t.seq << 8 | static_cast<uint8_t>(bytes[offset + 4 + i]);
-    return t;
-}
-
 void FaultsTest::SetUp() {
     FlowTest::SetUp();
     ASSERT_TRUE(dir.isValid());

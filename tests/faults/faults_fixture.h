@@ -20,45 +20,12 @@
 
 #include "control/flow_fixture.h"
 #include "k7sim.h"
+#include "fault_tags.h"
 #include "support/es_table.h"
 
 namespace faulttest {
 
 using namespace std::chrono_literals;
-
-enum class Fault {
-    None,
-    OpenFails,     // every open of the board fails
-    NeverReady,    // the end system never reports ready
-    BusCheck,      // the bus-check register never reads its pattern
-    PortsWontLock  // the ports traffic is injected on refuse every lock
-};
-
-constexpr int kCards = 8;
-constexpr uint32_t kCtPort = 3;
-constexpr uint32_t kBePort = K7SIM_BE_PORT;
-constexpr uint16_t kPlainPortType = 7;  // the payload goes out unchanged
-constexpr quint16 kTTPeriodMs = 10;
-
-inline QString cardIp(int index) {
-    return QStringLiteral("10.0.0.%1").arg(index + 1);
-}
-inline QString vlOf(int index) {
-    return QStringLiteral("0x00%1").arg(index + 1, 2, 10, QLatin1Char('0'));
-}
-inline uint32_t ttPortOf(int index) {
-    return 10 + static_cast<uint32_t>(index);
-}
-
-// Payload that names its card, a sequence number and a version tag.
-QByteArray taggedPayload(int card, uint32_t seq, char version, int size = 48);
-struct Tag {
-    int card = -1;
-    uint32_t seq = 0;
-    char version = 0;
-};
-// The tag at `offset` of a frame or record payload; card -1 when none.
-Tag tagOf(const QByteArray& bytes, int offset = 16);
 
 class FaultsTest : public flowtest::FlowTest {
 protected:

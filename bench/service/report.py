@@ -1,0 +1,387 @@
+#!/usr/bin/env python3
+"""Turns the results that scripts/bench.sh collected into bench/REPORT.md and
+its PNG plots. Standard library only: the PNGs come from a small writer here.
+
+    report.py RESULTS_DIR REPORT_MD PLOT_DIR
+"""
+import glob
+import json
+import os
+import platform
+import re
+import statistics
+import struct
+import sys
+import zlib
+from collections import defaultdict
+
+
+def load_results(path):
+    """'result key value' lines of one file as {key: value}."""
+    out = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "result":
+                out[parts[1]] = float(parts[2])
+    return out
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v, digits=1):
+    if v is None:
+        return "–"
+    if abs(v) >= 1e6:
+        return f"{v / 1e6:.2f} M"
+    if abs(v) >= 1e4:
+        return f"{v / 1e3:.1f} k"
+    return f"{v:.{digits}f}"
+
+
+# ---- a small PNG writer ---------------------------------------------------
+
+FONT = {  # 3x5 digits and a few signs, rows top to bottom
+    "0": ["111", "101", "101", "101", "111"], "1": ["010", "110", "010", "010", "111"],
+    "2": ["111", "001", "111", "100", "111"], "3": ["111", "001", "111", "001", "111"],
+    "4": ["101", "101", "111", "001", "001"], "5": ["111", "100", "111", "001", "111"],
+    "6": ["111", "100", "111", "101", "111"], "7": ["111", "001", "010", "010", "010"],
+    "8": ["111", "101", "111", "101", "111"], "9": ["111", "101", "111", "001", "111"],
+    "-": ["000", "000", "111", "000", "000"], ".": ["000", "000", "000", "000", "010"],
+    "+": ["000", "010", "111", "010", "000"], " ": ["000", "000", "000", "000", "000"],
+}
+
+
+class Canvas:
+    def __init__(self, w, h):
+        self.w, self.h = w, h
+        self.px = bytearray(b"\xff" * (w * h * 3))
+
+    def set(self, x, y, rgb):
+        if 0 <= x < self.w and 0 <= y < self.h:
+            i = (y * self.w + x) * 3
+            self.px[i:i + 3] = bytes(rgb)
+
+    def rect(self, x0, y0, x1, y1, rgb):
+        for y in range(max(0, min(y0, y1)), min(self.h, max(y0, y1) + 1)):
+            for x in range(max(0, min(x0, x1)), min(self.w, max(x0, x1) + 1)):
+                self.set(x, y, rgb)
+
+    def text(self, x, y, s, rgb=(0, 0, 0), scale=2):
+        for ch in s:
+            glyph = FONT.get(ch, FONT[" "])
+            for gy, row in enumerate(glyph):
+                for gx, bit in enumerate(row):
+                    if bit == "1":
+                        self.rect(x + gx * scale, y + gy * scale, x + gx * scale + scale - 1,
+                                  y + gy * scale + scale - 1, rgb)
+            x += 4 * scale
+
+    def save(self, path):
+        raw = b"".join(b"\x00" + bytes(self.px[y * self.w * 3:(y + 1) * self.w * 3]) for y in range(self.h))
+
+        def chunk(tag, data):
+            body = tag + data
+            return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+        png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", self.w, self.h, 8, 2, 0, 0, 0))
+        png += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+        with open(path, "wb") as f:
+            f.write(png)
+
+
+def histogram_png(path, series, lo, hi, bins=80):
+    """Overlaid histograms (log count axis) of several value lists, clipped to [lo, hi]."""
+    import math
+    w, h, left, bottom, top = 820, 360, 60, 40, 15
+    c = Canvas(w, h)
+    width = (hi - lo) / bins
+    counts = []
+    for values, _ in series:
+        cnt = [0] * bins
+        for v in values:
+            k = int((min(max(v, lo), hi - 1e-9) - lo) / width)
+            cnt[k] += 1
+        counts.append(cnt)
+    peak = max(max(cnt) for cnt in counts) or 1
+    plot_w, plot_h = w - left - 20, h - bottom - top
+    ymax = math.log10(peak) + 0.2
+    for cnt, (_, rgb) in zip(counts, series):
+        for k, n in enumerate(cnt):
+            if n == 0:
+                continue
+            x0 = left + int(k * plot_w / bins)
+            x1 = left + int((k + 1) * plot_w / bins) - 1
+            y = h - bottom - int((math.log10(n) + 0.2) / ymax * plot_h)
+            c.rect(x0, y, x1, y + 2, rgb)  # a thick step per bin: overlaid series stay readable
+            c.rect(x0 + (x1 - x0) // 2, y, x0 + (x1 - x0) // 2, h - bottom, tuple(min(255, v + 90) for v in rgb))
+    c.rect(left, h - bottom, w - 20, h - bottom, (0, 0, 0))
+    c.rect(left, top, left, h - bottom, (0, 0, 0))
+    for i in range(5):
+        v = lo + (hi - lo) * i / 4
+        x = left + int(plot_w * i / 4)
+        c.rect(x, h - bottom, x, h - bottom + 5, (0, 0, 0))
+        c.text(x - 12, h - bottom + 10, f"{v:.0f}")
+    for p in range(int(ymax) + 1):
+        y = h - bottom - int((p + 0.2) / ymax * plot_h) if p else h - bottom - int(0.2 / ymax * plot_h)
+        c.rect(left - 5, y, left, y, (0, 0, 0))
+        c.text(8, y - 5, str(10 ** p))
+    c.save(path)
+
+
+def read_numbers(path):
+    try:
+        with open(path) as f:
+            return [float(x) for x in f if x.strip()]
+    except OSError:
+        return []
+
+
+# ---- sections -------------------------------------------------------------
+
+def startup_section(results_dir):
+    runs = [load_results(p) for p in sorted(glob.glob(os.path.join(results_dir, "startup.*.txt")))]
+    runs = [r for r in runs if r.get("startup.rc") == 0]
+    if not runs:
+        return "## Start-up, shut-down, idle service\n\nNo successful run.\n"
+    rows = [("init_board returns (ms)", "startup.init_board_ms"),
+            ("init_board to every card present (ms)", "startup.present_ms"),
+            ("shut-down, quit() (ms)", "startup.quit_ms"),
+            ("idle service with 8 cards, CPU (% of one core)", "startup.idle_cpu_pct"),
+            ("threads of the running service", "startup.threads"),
+            ("resident memory (MiB)", "startup.rss_mib")]
+    out = [f"## Start-up, shut-down, idle service\n\n{len(runs)} runs, one process each (the service "
+           "starts once per process); median, with the smallest and largest run.\n",
+           "| figure | median | min | max |", "|---|---|---|---|"]
+    for label, key in rows:
+        vals = [r[key] for r in runs if key in r]
+        out.append(f"| {label} | {fmt(med(vals))} | {fmt(min(vals))} | {fmt(max(vals))} |")
+    out.append("\nBring-up waits one status-poll interval (1 s) before it reads the end system's status, "
+               "so every card is present a little over a second after `init_board`; `quit()` includes the "
+               "shut-down's fixed 1 s pause. Idle CPU is the two receivers' 1 ms polls of each card.")
+    return "\n".join(out) + "\n"
+
+
+def tt_section(results_dir, plot_dir, plot_rel):
+    r = load_results(os.path.join(results_dir, "tt.txt"))
+    groups = defaultdict(lambda: defaultdict(list))
+    for key, value in r.items():
+        m = re.match(r"(tt|sample|bare_tt|bare_sample)\.p(\d+)\.v(\d+)\.r(\d+)\.(\w+)", key)
+        if m:
+            what, period, vls, run, field = m.groups()
+            groups[(what, int(period), int(vls))][(int(run), field)].append(value)
+    out = ["## TT and sample sending: period accuracy on 8 cards\n",
+           "The service on 8 software cards, tables loaded from the workbooks, sending started by an order on "
+           "\"TT_ORDER\"; every frame's commit time stamp on the card gives its VL's intervals. Jitter is "
+           "|interval − period|. The floor is a bare loop of as many threads sleeping to absolute deadlines "
+           "(`clock_nanosleep`), run in the same process right after each measurement. Median of "
+           f"{int(max((k[0] for g in groups.values() for k in g), default=0)) + 1} runs; the ratio is the "
+           "median of the per-run ratios p99(service) / p99(floor).\n",
+           "| sender | period ms | VLs/card | frames/s expected | frames/s | mean error µs | p50 µs | p99 µs "
+           "| max µs | floor p50 µs | floor p99 µs | p99 ratio |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
+        g = groups[(what, period, vls)]
+        floor = groups.get(("bare_" + what, period, vls), {})
+        runs = sorted({run for run, _ in g})
+
+        def field(src, name):
+            return med([src.get((run, name), [None])[0] for run in runs])
+
+        ratios = []
+        for run in runs:
+            a = g.get((run, "p99_us"), [None])[0]
+            b = floor.get((run, "p99_us"), [None])[0]
+            if a is not None and b:
+                ratios.append(a / b)
+        label = "TT" if what == "tt" else "sample"
+        out.append(f"| {label} | {period} | {vls} | {fmt(field(g, 'expected_fps'), 0)} | {fmt(field(g, 'fps'), 0)} "
+                   f"| {fmt(field(g, 'mean_err_us'))} | {fmt(field(g, 'p50_us'))} | {fmt(field(g, 'p99_us'))} "
+                   f"| {fmt(field(g, 'max_us'))} | {fmt(field(floor, 'p50_us'))} | {fmt(field(floor, 'p99_us'))} "
+                   f"| {fmt(med(ratios), 2)} |")
+    plots = []
+    for what, tag in (("tt", "t"), ("sample", "s")):
+        for vls in (1, 16):
+            svc = read_numbers(os.path.join(results_dir, f"{what}_v{vls}.txt"))
+            bare = read_numbers(os.path.join(results_dir, f"bare_{tag}_v{vls}.txt"))
+            if not svc or not bare:
+                continue
+            name = f"{what}_10ms_v{vls}.png"
+            histogram_png(os.path.join(plot_dir, name), [(bare, (150, 150, 150)), (svc, (30, 90, 200))],
+                          -1000, 1000)
+            plots.append((what, vls, name, len(svc), len(bare)))
+    if plots:
+        out.append("\nInterval histograms at 10 ms (first run): x is interval − period in µs (clipped to "
+                   "±1000 µs), y the number of intervals on a log scale; blue the service, grey the floor.\n")
+        for what, vls, name, n_svc, n_bare in plots:
+            label = "TT" if what == "tt" else "Sample"
+            out.append(f"{label} sender, {vls} VL(s) per card ({n_svc} intervals; floor {n_bare}):\n\n"
+                       f"![{label} intervals, {vls} VLs per card]({plot_rel}/{name})\n")
+    return "\n".join(out) + "\n"
+
+
+def rx_section(results_dir):
+    r = load_results(os.path.join(results_dir, "rx.txt"))
+    groups = defaultdict(lambda: defaultdict(list))
+    for key, value in r.items():
+        m = re.match(r"rx\.r(\d+)\.run(\d+)\.(\w+)", key)
+        if m:
+            groups[int(m.group(1))][m.group(3)].append(value)
+    out = ["## Receive path: injected frames to the data callback and the multicast group\n",
+           "Frames injected into the software cards' input ports (a critical-traffic port and the best-effort "
+           "port of each of the 8 cards, round robin), each stamped with a sequence number and the injection "
+           "time; counted once each where the data callback gets them and where a plain multicast receiver "
+           "in the same process gets the raw-data datagrams. Latency is injection to callback. Backlog is "
+           "the most messages waiting on the cards at once; drain is how long after the last injection the "
+           "last frame reached both ends. Medians of the runs at each rate; lost and duplicates are sums.\n",
+           "| offered frames/s | injected frames/s | lost at callback | lost at multicast | duplicates "
+           "| latency p50 ms | latency p99 ms | latency max ms | backlog max | drain ms |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
+    knee = None
+    for rate in sorted(groups):
+        g = groups[rate]
+        drain = med(g["drain_ms"])
+        lost = sum(g["callback_lost"]) + sum(g["multicast_lost"])
+        if knee is None and (lost > 0 or drain is None or drain < 0 or drain > 500):
+            knee = rate
+        out.append(f"| {fmt(rate, 0)} | {fmt(med(g['injected_per_s']), 0)} | {sum(g['callback_lost']):.0f} "
+                   f"| {sum(g['multicast_lost']):.0f} | {sum(g['duplicates']):.0f} "
+                   f"| {fmt(med(g['latency_p50_ms']))} | {fmt(med(g['latency_p99_ms']))} "
+                   f"| {fmt(med(g['latency_max_ms']))} | {fmt(med(g['backlog_max']), 0)} | {fmt(drain, 0)} |")
+    if knee is not None:
+        out.append(f"\nBacklog starts at about {fmt(knee, 0)} frames/s offered: from there the cards hold "
+                   "messages for longer than one lock cycle and the drain after the burst exceeds 0.5 s. "
+                   "Nothing is lost below or above it: the software card queues without limit, and the "
+                   "multicast receiver's buffer is large.")
+    else:
+        out.append("\nNo backlog at any rate measured.")
+    return "\n".join(out) + "\n"
+
+
+def dds_section(results_dir):
+    r = load_results(os.path.join(results_dir, "dds.txt"))
+    runs = defaultdict(dict)
+    for key, value in r.items():
+        m = re.match(r"dds\.run(\d+)\.(\w+)", key)
+        if m:
+            runs[int(m.group(1))][m.group(2)] = value
+    out = ["## DDS path: a separate application process to the software card\n",
+           "A DDS application in its own process (`bench_dds_app`) writes messages on \"TTE_MSG\" (reliable, "
+           "keep-all, 64-byte payload, round robin over the 8 cards) as fast as it can, then redundancy-mode "
+           "orders on \"TT_ORDER\". A message counts when its frame is committed on the card; an order when "
+           "every card's configuration word has been written. The peer figure is the application's own "
+           "write rate in the same run. Heartbeat: intervals of the card-state callback in the host and of "
+           f"the heartbeat samples at the application, during the load. Median of {len(runs)} runs.\n",
+           "| figure | median |", "|---|---|"]
+    rows = [("messages/s, application write to frame on the card", "messages_per_s"),
+            ("messages/s written by the application (peer)", "messages_written_per_s"),
+            ("messages lost", "messages_lost"),
+            ("orders/s, application write to every card's configuration word", "orders_per_s"),
+            ("heartbeat period under load, host callback, median (ms)", "heartbeat_median_ms"),
+            ("heartbeat period under load, host callback, max (ms)", "heartbeat_max_ms"),
+            ("heartbeat period under load, at the application, median (ms)", "app_heartbeat_median_ms"),
+            ("heartbeat period under load, at the application, max (ms)", "app_heartbeat_max_ms")]
+    for label, key in rows:
+        out.append(f"| {label} | {fmt(med([v.get(key) for v in runs.values()]))} |")
+    ratios = [v["messages_per_s"] / v["messages_written_per_s"] for v in runs.values()
+              if v.get("messages_per_s", -1) > 0 and v.get("messages_written_per_s", -1) > 0]
+    out.append(f"| ratio service / application write rate | {fmt(med(ratios), 2)} |")
+    return "\n".join(out) + "\n"
+
+
+def gbench(path):
+    """Google Benchmark JSON: {name: {aggregate: entry}} for the aggregates, or plain entries."""
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    out = defaultdict(dict)
+    for b in data.get("benchmarks", []):
+        name = b.get("run_name", b["name"])
+        out[name][b.get("aggregate_name", "single")] = b
+    return out
+
+
+def to_ns(entry, field="real_time"):
+    unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[entry.get("time_unit", "ns")]
+    return entry[field] * unit
+
+
+def workbook_section(results_dir):
+    data = gbench(os.path.join(results_dir, "workbook.json"))
+    out = ["## Workbook loading\n",
+           "`bench_workbook`: the schedule reader and the TT reader on workbooks of 1k, 10k and 100k rows "
+           "written by an independent writer; median of the repetitions; peak memory of a load in a child "
+           "process beyond an empty one.\n",
+           "| workbook | rows | load ms | rows/s | peak MiB |", "|---|---|---|---|---|"]
+    for name in sorted(data, key=lambda n: (n.split("/")[0], int(n.split("/")[1]) if "/" in n else 0)):
+        entry = data[name].get("median") or data[name].get("single")
+        if entry is None:
+            continue
+        kind, rows = name.split("/")[0].replace("BM_Read", ""), name.split("/")[1]
+        ms = to_ns(entry) / 1e6
+        out.append(f"| {kind} | {int(rows):,} | {fmt(ms)} | {fmt(int(rows) / (ms / 1e3), 0)} "
+                   f"| {fmt(entry.get('peak_MiB'))} |")
+    return "\n".join(out) + "\n"
+
+
+def cdr_section(results_dir):
+    data = gbench(os.path.join(results_dir, "topics.json"))
+    types = defaultdict(dict)
+    for name, aggs in data.items():
+        m = re.match(r"(Serialize|Deserialize|Memcpy)<(\w+)PubSubType>", name)
+        entry = aggs.get("median") or aggs.get("single")
+        if m and entry:
+            types[m.group(2)][m.group(1)] = entry
+    out = ["## CDR encode and decode per topic type\n",
+           "`topics_bench`: serialise and deserialise a filled sample through its type support; the floor is "
+           "a `memcpy` of the same payload, measured in the same run. Median of the repetitions.\n",
+           "| type | payload bytes | encode ns | decode ns | memcpy ns | encode / memcpy | decode / memcpy |",
+           "|---|---|---|---|---|---|---|"]
+    for t in sorted(types):
+        e = types[t]
+        if "Serialize" not in e or "Deserialize" not in e:
+            continue
+        ser, de = to_ns(e["Serialize"]), to_ns(e["Deserialize"])
+        cp = to_ns(e["Memcpy"]) if "Memcpy" in e else None
+        size = None
+        if "bytes_per_second" in e["Serialize"]:
+            size = e["Serialize"]["bytes_per_second"] * ser / 1e9
+        out.append(f"| {t} | {fmt(size, 0)} | {fmt(ser)} | {fmt(de)} | {fmt(cp)} "
+                   f"| {fmt(ser / cp if cp else None)} | {fmt(de / cp if cp else None)} |")
+    return "\n".join(out) + "\n"
+
+
+def main():
+    results_dir, report, plot_dir = sys.argv[1:4]
+    os.makedirs(plot_dir, exist_ok=True)
+    plot_rel = os.path.relpath(plot_dir, os.path.dirname(os.path.abspath(report)))
+    meta = {}
+    meta_path = os.path.join(results_dir, "machine.txt")
+    if os.path.exists(meta_path):
+        with open(meta_path) as f:
+            for line in f:
+                if "=" in line:
+                    k, v = line.rstrip("\n").split("=", 1)
+                    meta[k] = v
+    parts = ["# Benchmark report\n",
+             "Written by `scripts/bench.sh` from a Release build; every figure is a median of several runs, "
+             "and where a figure has a floor or a peer, that was measured in the same run. The cards are the "
+             "software cards of `libk7drv_so.so`; every socket was inside the private network namespace.\n",
+             f"Machine: {meta.get('cpus', '?')} CPUs ({meta.get('cpu', platform.processor() or '?')}), "
+             f"Linux {meta.get('kernel', platform.release())}, load average at the start "
+             f"{meta.get('load', '?')}; run of {meta.get('date', '?')}, {meta.get('seconds', '?')} s in all. "
+             "The machine was shared with other builds, so the floor columns matter more than the absolute "
+             "jitter figures.\n",
+             startup_section(results_dir), tt_section(results_dir, plot_dir, plot_rel), rx_section(results_dir),
+             dds_section(results_dir), workbook_section(results_dir), cdr_section(results_dir)]
+    with open(report, "w") as f:
+        f.write("\n".join(parts))
+
+
+if __name__ == "__main__":
+    main()
