@@ -1,0 +1,218 @@
+#include "dds/SubListener.h"
+
+#include <QString>
+
+#include <iostream>
+#include <limits>
+
+#include "com/log.h"
+#include "protocol/protocol.h"
+#include "protocol/queue_codec.h"
+
+using eprosima::fastdds::dds::DataReader;
+using eprosima::fastdds::dds::SubscriptionMatchedStatus;
+
+namespace {
+
+// Length word of every application message except type 7.
+constexpr uint32_t kFixedMsgLen = 4;
+
+// Text up to its first NUL, as the C side of the applications means it.
+QString textToNul(const std::string& s) {
+    return QString::fromUtf8(s.c_str());
+}
+
+// The whole text, embedded NULs included.
+QString wholeText(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SubListenerBase
+
+void SubListenerBase::SetRecvFromAppParam(QQueue<QByteArray>* pQueue, QMutex* pMutex, QSemaphore* psem) {
+    m_RcvFromAppQueue = pQueue;
+    m_RecvFromAppMutex = pMutex;
+    m_pSemRcvFromApp = psem;
+}
+
+void SubListenerBase::on_subscription_matched(DataReader*, const SubscriptionMatchedStatus& info) {
+    if (info.current_count_change == 1) {
+        matched_ = info.total_count;
+        if (m_matchName) std::cout << m_matchName << " matched." << std::endl;
+    } else if (info.current_count_change == -1) {
+        matched_ = info.total_count;
+        if (m_matchName) std::cout << m_matchName << " unmatched." << std::endl;
+    } else if (m_matchName) {
+        std::cout << info.current_count_change << " " << m_matchName
+                  << " is not a valid value for SubscriptionMatchedStatus current count change" << std::endl;
+    }
+}
+
+void SubListenerBase::appendMessage(uint32_t msgType, uint32_t msgLen, const QByteArray& body) {
+    if (m_RcvFromAppQueue == nullptr || m_RecvFromAppMutex == nullptr || m_pSemRcvFromApp == nullptr) {
+        LOG_ERR("application queue not set, message type %u dropped", msgType);
+        return;
+    }
+    const QByteArray message = encodeAppMessage(msgType, msgLen, body);
+    {
+        QMutexLocker lock(m_RecvFromAppMutex);
+        m_RcvFromAppQueue->enqueue(message);
+    }
+    m_pSemRcvFromApp->release(1);
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeat: counted only.
+
+void SubListener::on_data_available(DataReader* reader) {
+    takeAll(reader, hello_, [] {});
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void SubListenerTTECmd::on_data_available(DataReader* reader) {
+    takeAll(reader, m_tte_tt_cmd, [this] { add_cmd_data(m_tte_tt_cmd); });
+}
+
+void SubListenerTTECmd::add_cmd_data(TTECmdData& tte_tt_cmd) {
+    StructTTECmdData cmd;
+    cmd.data_len = tte_tt_cmd.data_len();
+    cmd.data_type = tte_tt_cmd.data_type();
+    cmd.period = tte_tt_cmd.period();
+    cmd.vlid = textToNul(tte_tt_cmd.vlid());
+    cmd.data_content = textToNul(tte_tt_cmd.data_content());
+    appendMessage(MSG_TYPE_TTE_CMD, kFixedMsgLen, encodeCmdBody(cmd));
+}
+
+// ---------------------------------------------------------------------------
+// Orders
+
+void SubListenerTTEOrder::on_data_available(DataReader* reader) {
+    takeAll(reader, m_tte_tt_order, [this] { add_order_data(m_tte_tt_order); });
+}
+
+void SubListenerTTEOrder::add_order_data(TTEOrderData& tte_tt_order) {
+    StructTTEOrderData order;
+    order.cmd = tte_tt_order.cmd();
+    order.param1 = tte_tt_order.param1();
+    order.param2 = tte_tt_order.param2();
+    order.param3 = tte_tt_order.param3();
+    appendMessage(MSG_TYPE_TTE_ORDER, kFixedMsgLen, encodeOrderBody(order));
+}
+
+// ---------------------------------------------------------------------------
+// Sample and TT lists: the flow control ignores them, so only the element
+// count travels; every element is written empty with its fixed widths.
+
+void SubListenerTTESample::on_data_available(DataReader* reader) {
+    takeAll(reader, tte_sample_data, [this] {
+        StructTTESampleData samples;
+        samples.data_list.resize(tte_sample_data.data_list().size());
+        samples.number = static_cast<uint32_t>(samples.data_list.size());
+        appendMessage(MSG_TYPE_TTE_SAMPLE, kFixedMsgLen, encodeSampleListBody(samples));
+    });
+}
+
+void SubListenerTTETT::on_data_available(DataReader* reader) {
+    takeAll(reader, tte_tt_data, [this] {
+        StructTTETTData tt;
+        tt.schedule_list.resize(tte_tt_data.schedule_list().size());
+        tt.number = static_cast<uint32_t>(tt.schedule_list.size());
+        appendMessage(MSG_TYPE_TTE_TT, kFixedMsgLen, encodeTTListBody(tt));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Schedule lists
+
+void SubListenerTTESchedule::on_data_available(DataReader* reader) {
+    takeAll(reader, tte_schedule, [this] {
+        StructTTESchedule schedule;
+        schedule.schedule_list.reserve(tte_schedule.schedule_list().size());
+        // The cascade switches are not carried; the ext_ fields come from the
+        // extension workbook, never from an application.
+        for (const TTEScheduleElement& in : tte_schedule.schedule_list()) {
+            StructTTEScheduleElement e;
+            e.index = in.index();
+            e.business_type = textToNul(in.business_type());
+            e.udp_port = in.udp_port();
+            e.sender_equip = textToNul(in.sender_equip());
+            e.sender_ip = textToNul(in.sender_ip());
+            e.sender_switchboard = textToNul(in.sender_switchboard());
+            e.recver_equip = textToNul(in.recver_equip());
+            e.recver_ip = textToNul(in.recver_ip());
+            e.recver_switchboard = textToNul(in.recver_switchboard());
+            e.msg_type = textToNul(in.msg_type());
+            e.msg_len = in.msg_len();
+            e.msg_period = in.msg_period();
+            e.sender_port_type = in.sender_port_type();
+            e.recver_port_type = in.recver_port_type();
+            e.vlid = textToNul(in.vlid());
+            schedule.schedule_list.push_back(e);
+        }
+        schedule.number = static_cast<uint32_t>(schedule.schedule_list.size());
+        appendMessage(MSG_TYPE_TTE_SCHEDULE, kFixedMsgLen, encodeScheduleListBody(schedule));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Video
+
+void SubListenerTTEVideo::on_data_available(DataReader* reader) {
+    takeAll(reader, tte_video_data, [this] {
+        StructTTEVideoData video;
+        video.data_len = tte_video_data.data_len();
+        video.data_type = tte_video_data.data_type();
+        video.period = tte_video_data.period();
+        video.vlid = wholeText(tte_video_data.vlid());
+        video.data_content = wholeText(tte_video_data.data_content());
+        appendMessage(MSG_TYPE_TTE_VIDEO, kFixedMsgLen, encodeVideoBody(video));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Messages for a card
+
+void SubListenerTTEMessage::on_data_available(DataReader* reader) {
+    takeAll(reader, m_tte_msg, [this] {
+        LOG_MSG("recive message.  SubListenerTTEMessage, msg len:[%d] tte_msg size:[%d]",
+                static_cast<int>(m_tte_msg.msg_len()), static_cast<int>(m_tte_msg.msg().size()));
+        if (m_tte_msg.msg().empty()) LOG_ERR("TTE Message RECEIVED: NULL");
+        add_message_data(m_tte_msg);
+    });
+}
+
+bool SubListenerTTEMessage::add_message_data(TTEMessage& tte_msg) {
+    // The application message holds these in 16 bits; a wrapped port or card
+    // number would send the payload somewhere else, so such a message is refused.
+    const struct {
+        const char* name;
+        uint32_t value;
+    } narrowed[] = {{"tte_index", tte_msg.tte_index()},
+                    {"port", tte_msg.port()},
+                    {"porttype", tte_msg.porttype()},
+                    {"msg_len", tte_msg.msg_len()}};
+    for (const auto& f : narrowed) {
+        if (f.value > std::numeric_limits<uint16_t>::max()) {
+            LOG_ERR("TTE Message dropped: %s %u does not fit 16 bits, vlid [%s]", f.name, f.value,
+                    tte_msg.vlid().c_str());
+            return false;
+        }
+    }
+
+    StructTTEMessage msg;
+    msg.tte_index = static_cast<uint16_t>(tte_msg.tte_index());
+    msg.port = static_cast<uint16_t>(tte_msg.port());
+    msg.porttype = static_cast<uint16_t>(tte_msg.porttype());
+    msg.msg_len = static_cast<uint16_t>(tte_msg.msg_len());
+    msg.msg = bytesOf(tte_msg.msg());
+    msg.send_type = static_cast<uint16_t>(tte_msg.send_type());  // read by nobody; kept as the low half
+    msg.vlid = textToNul(tte_msg.vlid());
+    const QByteArray body = encodeMessageBody(msg);
+    appendMessage(MSG_TYPE_TTE_MESSAGE, static_cast<uint32_t>(body.size()), body);
+    return true;
+}

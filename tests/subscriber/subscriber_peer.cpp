@@ -1,0 +1,105 @@
+// An application in a process of its own that publishes orders on "TT_ORDER"
+// with a reliable keep-all writer.
+//
+//   subscriber_peer <writer-id> <count> <hold|ack>
+//
+// Waits until its writer has matched a reader, prints "ready", waits for a line
+// on standard input, then writes <count> orders {cmd 9, param1 writer-id,
+// param2/param3 the high/low half of the sequence number 0..count-1}.
+//   hold: then waits for another line before it leaves;
+//   ack:  then waits (at most a few seconds) until the readers have
+//         acknowledged the orders and leaves at once.
+// Leaving means deleting the writer and the participant, then exiting.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+#include "protocol/TTEOrderData.h"
+#include "protocol/TTEOrderDataPubSubTypes.h"
+
+using namespace eprosima::fastdds::dds;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+namespace {
+
+int fail(const char* what) {
+    std::fprintf(stderr, "subscriber_peer: %s\n", what);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) return fail("usage: subscriber_peer <writer-id> <count> <hold|ack>");
+    const int writerId = std::atoi(argv[1]);
+    const long count = std::atol(argv[2]);
+    const std::string mode = argv[3];
+    if (count < 0 || count > 0xffffffffL || (mode != "hold" && mode != "ack")) return fail("bad arguments");
+
+    DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
+    DomainParticipant* participant = factory->create_participant(0, PARTICIPANT_QOS_DEFAULT);
+    if (participant == nullptr) return fail("no participant");
+    TypeSupport type(new TTEOrderDataPubSubType());
+    type.register_type(participant);
+    Topic* topic = participant->create_topic("TT_ORDER", type.get_type_name(), TOPIC_QOS_DEFAULT);
+    Publisher* publisher = participant->create_publisher(PUBLISHER_QOS_DEFAULT);
+    if (topic == nullptr || publisher == nullptr) return fail("no topic or publisher");
+
+    DataWriterQos wqos = DATAWRITER_QOS_DEFAULT;
+    wqos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    wqos.history().kind = KEEP_ALL_HISTORY_QOS;
+    DataWriter* writer = publisher->create_datawriter(topic, wqos);
+    if (writer == nullptr) return fail("no writer");
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    PublicationMatchedStatus status;
+    while (writer->get_publication_matched_status(status) != ReturnCode_t::RETCODE_OK ||
+           status.current_count < 1) {
+        if (std::chrono::steady_clock::now() > deadline) return fail("no reader matched");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::cout << "ready" << std::endl;
+    std::string line;
+    if (!std::getline(std::cin, line)) return fail("no go line");
+
+    TTEOrderData order;
+    order.cmd(9);
+    order.param1(static_cast<uint16_t>(writerId));
+    for (long seq = 0; seq < count; ++seq) {
+        order.param2(static_cast<uint16_t>(seq >> 16));
+        order.param3(static_cast<uint16_t>(seq & 0xffff));
+        // A full keep-all history makes write time out until the reader
+        // acknowledges; that is back-pressure, not a loss, so write again.
+        ReturnCode_t rc;
+        while ((rc = writer->write(&order, HANDLE_NIL)) == ReturnCode_t::RETCODE_TIMEOUT) {
+        }
+        if (rc != ReturnCode_t::RETCODE_OK) return fail("write failed");
+    }
+
+    if (mode == "hold") {
+        if (!std::getline(std::cin, line)) return fail("no end line");
+    } else {
+        // This Fast DDS release sometimes reports a timeout here although the
+        // reader has everything; the caller checks what arrived, so go on.
+        if (writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(5, 0)) !=
+            ReturnCode_t::RETCODE_OK)
+            std::fprintf(stderr, "subscriber_peer: acknowledgement not confirmed\n");
+    }
+
+    publisher->delete_datawriter(writer);
+    participant->delete_publisher(publisher);
+    participant->delete_topic(topic);
+    factory->delete_participant(participant);
+    return 0;
+}

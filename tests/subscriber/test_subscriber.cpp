@@ -1,0 +1,745 @@
+// The DDS input side: samples on the input topics become application messages
+// on the application-to-card queue, one each, in order per writer.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QMutex>
+#include <QProcess>
+#include <QQueue>
+#include <QSemaphore>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+#include "com/log.h"
+#include "dds/HeartBeatPubSubTypes.h"
+#include "dds/TTEMsgSubscriber.h"
+#include "protocol/TTECmdDataPubSubTypes.h"
+#include "protocol/TTEMessagePubSubTypes.h"
+#include "protocol/TTEOrderDataPubSubTypes.h"
+#include "protocol/TTESampleDataPubSubTypes.h"
+#include "protocol/TTESchedulePubSubTypes.h"
+#include "protocol/TTETTDataPubSubTypes.h"
+#include "protocol/TTEVideoDataPubSubTypes.h"
+#include "protocol/protocol.h"
+#include "protocol/queue_codec.h"
+#include "support/netns_guard.h"
+#include "support/wait_until.h"
+
+using namespace eprosima::fastdds::dds;
+using eprosima::fastrtps::types::ReturnCode_t;
+using testsupport::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The application-to-card queue trio, as the service object holds it.
+struct AppQueue {
+    QQueue<QByteArray> queue;
+    QMutex mutex;
+    QSemaphore sem;
+
+    int size() {
+        QMutexLocker lock(&mutex);
+        return queue.size();
+    }
+    // Waits for at least n entries and takes every entry out.
+    std::vector<QByteArray> take(int n, std::chrono::milliseconds timeout = 10s) {
+        waitUntil([&] { return size() >= n; }, timeout);
+        QMutexLocker lock(&mutex);
+        std::vector<QByteArray> out(queue.begin(), queue.end());
+        queue.clear();
+        return out;
+    }
+};
+
+struct AppMessage {
+    quint32 type = 0;
+    quint32 len = 0;
+    QByteArray body;
+};
+
+AppMessage split(const QByteArray& entry) {
+    AppMessage m;
+    QDataStream in(entry);
+    in >> m.type >> m.len;
+    m.body = entry.mid(8);
+    return m;
+}
+
+// Log lines go to a file of this process; tests read what was written since
+// they began.
+class LogTail {
+public:
+    LogTail() : m_from(fileSize()) {}
+    std::string text() const {
+        std::ifstream f(path(), std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(m_from));
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+
+    static std::string path() {
+        static QTemporaryDir* dir = [] {
+            auto* d = new QTemporaryDir();  // outlives every logging thread
+            common::Logger::Instance()->Init((d->path() + "/log/subscriber").toUtf8().constData(), 2, 0, 0);
+            return d;
+        }();
+        return (dir->path() + "/log/subscriber.log").toStdString();
+    }
+
+private:
+    static size_t fileSize() {
+        std::ifstream f(path(), std::ios::binary | std::ios::ate);
+        return f ? static_cast<size_t>(f.tellg()) : 0;
+    }
+    size_t m_from;
+};
+
+// Standard output redirected into a file that can be read at any time.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::cout.flush();
+        std::fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        m_file = std::tmpfile();
+        dup2(fileno(m_file), STDOUT_FILENO);
+    }
+    // Hands what was captured on to the real output, failure reports included.
+    ~StdoutCapture() {
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+        const std::string captured = text();
+        std::fclose(m_file);
+        std::fwrite(captured.data(), 1, captured.size(), stdout);
+        std::fflush(stdout);
+    }
+    std::string text() const {
+        std::string out;
+        char buf[4096];
+        off_t at = 0;
+        ssize_t n;
+        while ((n = pread(fileno(m_file), buf, sizeof buf, at)) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+
+private:
+    int m_saved = -1;
+    FILE* m_file = nullptr;
+};
+
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+TTEMessage makeMessage(uint32_t card, uint32_t port, uint32_t porttype, std::vector<uint8_t> payload,
+                       const std::string& vlid) {
+    TTEMessage m;
+    m.tte_index(card);
+    m.port(port);
+    m.porttype(porttype);
+    m.msg_len(static_cast<uint32_t>(payload.size()));
+    m.msg(std::move(payload));
+    m.send_type(1);
+    m.vlid(vlid);
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// The writers called directly, as the exported class calls them.
+
+class ListenerAppend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogTail::path();
+        order.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+        msg.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+        cmd.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+    }
+    AppQueue q;
+    SubListenerTTEOrder order;
+    SubListenerTTEMessage msg;
+    SubListenerTTECmd cmd;
+};
+
+TEST_F(ListenerAppend, StartOrderIsSixteenBytesAndOnePermit) {
+    TTEOrderData o;
+    o.cmd(TTE_ORDER_START);
+    order.add_order_data(o);
+    const auto entries = q.take(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], hex("00000006 00000004 0003 0000 0000 0000"));
+    EXPECT_EQ(q.sem.available(), 1);
+}
+
+TEST_F(ListenerAppend, MessageLengthWordIsTheBodyLength) {
+    TTEMessage m = makeMessage(1, 5, 1, {0x61, 0x62, 0x63}, "0x001A");
+    ASSERT_TRUE(msg.add_message_data(m));
+    const auto entries = q.take(1);
+    ASSERT_EQ(entries.size(), 1u);
+    // 8 + (4 + 3) + 2 + (4 + 12) = 33 body bytes.
+    EXPECT_EQ(entries[0], hex("00000007 00000021"
+                              "0001 0005 0001 0003 00000003 616263 0001"
+                              "0000000c 0030 0078 0030 0030 0031 0041"));
+}
+
+TEST_F(ListenerAppend, EmptyPayloadAndTextsAreEmptyNotNull) {
+    TTEMessage m = makeMessage(2, 256, 4, {}, "");
+    ASSERT_TRUE(msg.add_message_data(m));
+    TTECmdData c;
+    c.data_len(5);
+    c.data_type(7);
+    c.period(10);
+    c.vlid("");
+    c.data_content(std::string("ab\0cd", 5));  // only the text before the NUL is meant
+    cmd.add_cmd_data(c);
+    const auto entries = q.take(2);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], hex("00000007 00000012 0002 0100 0004 0000 00000000 0001 00000000"));
+    EXPECT_EQ(entries[1], hex("00000001 00000004 0005 0007 000a 00000000 00000004 0061 0062"));
+}
+
+TEST_F(ListenerAppend, MessageFieldBeyondSixteenBitsIsRefusedNotWrapped) {
+    struct Case {
+        const char* field;
+        uint32_t card, port, porttype, len;
+    } cases[] = {
+        {"tte_index", 65537, 5, 1, 3},
+        {"port", 1, 65538, 1, 3},
+        {"porttype", 1, 5, 65536 + 4, 3},
+        {"msg_len", 1, 5, 1, 70000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        LogTail log;
+        TTEMessage m = makeMessage(c.card, c.port, c.porttype, {1, 2, 3}, "0x0001");
+        m.msg_len(c.len);
+        EXPECT_FALSE(msg.add_message_data(m));
+        EXPECT_EQ(q.size(), 0);
+        EXPECT_EQ(q.sem.available(), 0);
+        EXPECT_TRUE(log.has(std::string("ERR: TTE Message dropped: ") + c.field)) << log.text();
+    }
+    TTEMessage edge = makeMessage(65535, 65535, 65535, {1}, "");
+    edge.msg_len(65535);
+    EXPECT_TRUE(msg.add_message_data(edge));
+    const auto entries = q.take(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(split(entries[0]).body.left(8), hex("ffff ffff ffff ffff"));
+}
+
+TEST_F(ListenerAppend, WithoutQueueNothingIsAppended) {
+    LogTail log;
+    SubListenerTTEOrder unset;
+    TTEOrderData o;
+    unset.add_order_data(o);
+    EXPECT_TRUE(log.has("ERR: application queue not set")) << log.text();
+}
+
+// The host thread and several Fast DDS threads append at once.
+TEST_F(ListenerAppend, ConcurrentWritersLoseNothingAndKeepTheirOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            TTEOrderData o;
+            o.cmd(9);
+            o.param1(static_cast<uint16_t>(t));
+            for (int i = 0; i < kEach; ++i) {
+                o.param3(static_cast<uint16_t>(i));
+                order.add_order_data(o);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto entries = q.take(kThreads * kEach);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(q.sem.available(), kThreads * kEach);
+    std::map<int, int> next;
+    for (const QByteArray& e : entries) {
+        QDataStream in(split(e).body);
+        quint16 cmdCode, writer, hi, seq;
+        in >> cmdCode >> writer >> hi >> seq;
+        ASSERT_EQ(seq, next[writer]++) << "writer " << writer;
+    }
+}
+
+// Stands in for a DataReader: hands out scripted samples, then no data.
+struct ScriptedReader {
+    struct Item {
+        uint16_t cmd;
+        InstanceStateKind state;
+        bool valid;
+    };
+    std::deque<Item> items;
+    int takes = 0;
+
+    ReturnCode_t take_next_sample(void* data, SampleInfo* info) {
+        ++takes;
+        if (items.empty()) return ReturnCode_t::RETCODE_NO_DATA;
+        const Item it = items.front();
+        items.pop_front();
+        static_cast<TTEOrderData*>(data)->cmd(it.cmd);
+        info->instance_state = it.state;
+        info->valid_data = it.valid;
+        return ReturnCode_t::RETCODE_OK;
+    }
+};
+
+class OrderListenerProbe : public SubListenerTTEOrder {
+public:
+    void notify(ScriptedReader* reader) {
+        takeAll(reader, m_tte_tt_order, [this] { add_order_data(m_tte_tt_order); });
+    }
+};
+
+// One notification drains the reader; a sample whose writer is gone or whose
+// instance was disposed still counts, a state change without data does not.
+TEST_F(ListenerAppend, OneNotificationTakesEverySampleWithData) {
+    OrderListenerProbe probe;
+    probe.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+    ScriptedReader reader;
+    reader.items = {{1, ALIVE_INSTANCE_STATE, true},
+                    {2, NOT_ALIVE_NO_WRITERS_INSTANCE_STATE, true},
+                    {0, NOT_ALIVE_NO_WRITERS_INSTANCE_STATE, false},
+                    {3, NOT_ALIVE_DISPOSED_INSTANCE_STATE, true},
+                    {4, ALIVE_INSTANCE_STATE, true}};
+    probe.notify(&reader);
+    EXPECT_EQ(reader.takes, 6);
+    EXPECT_EQ(probe.samples_, 4u);
+    std::vector<quint16> cmds;
+    for (const QByteArray& e : q.take(4)) cmds.push_back(decodeOrderBody(appMessageBody(e)).cmd);
+    EXPECT_EQ(cmds, (std::vector<quint16>{1, 2, 3, 4}));
+}
+
+// ---------------------------------------------------------------------------
+// Through DDS: an application participant in this process.
+
+// One writer of an application on one input topic.
+class AppWriter {
+public:
+    AppWriter(DomainParticipant* participant, TopicDataType* type, const std::string& topicName,
+              ReliabilityQosPolicyKind reliability = RELIABLE_RELIABILITY_QOS)
+        : m_participant(participant), m_type(type) {
+        m_type.register_type(participant);
+        m_topic = participant->find_topic(topicName, Duration_t(0, 0));
+        if (m_topic == nullptr) {
+            m_topic = participant->create_topic(topicName, m_type.get_type_name(), TOPIC_QOS_DEFAULT);
+            m_ownsTopic = true;
+        }
+        m_publisher = participant->create_publisher(PUBLISHER_QOS_DEFAULT);
+        DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
+        qos.reliability().kind = reliability;
+        qos.history().kind = KEEP_ALL_HISTORY_QOS;
+        m_writer = m_publisher->create_datawriter(m_topic, qos);
+    }
+    ~AppWriter() {
+        if (m_writer) m_publisher->delete_datawriter(m_writer);
+        m_participant->delete_publisher(m_publisher);
+        if (m_ownsTopic) m_participant->delete_topic(m_topic);
+    }
+    AppWriter(const AppWriter&) = delete;
+    AppWriter& operator=(const AppWriter&) = delete;
+
+    int matched() const {
+        PublicationMatchedStatus st;
+        m_writer->get_publication_matched_status(st);
+        return st.current_count;
+    }
+    // Both ends matched, so the first sample is not written into the void.
+    bool waitMatched(const SubListenerBase& listener) {
+        return waitUntil([&] { return matched() >= 1 && listener.matched_ >= 1; });
+    }
+    bool write(void* sample) { return m_writer->write(sample); }
+
+private:
+    DomainParticipant* m_participant;
+    TypeSupport m_type;
+    Topic* m_topic = nullptr;
+    bool m_ownsTopic = false;
+    Publisher* m_publisher = nullptr;
+    DataWriter* m_writer = nullptr;
+};
+
+class SubscriberDds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_NETWORK();
+        LogTail::path();
+        sub = std::make_unique<TTEMsgSubscriber>();
+        ASSERT_TRUE(sub->init(false, &q.queue, &q.mutex, &q.sem));
+        app = DomainParticipantFactory::get_instance()->create_participant(0, PARTICIPANT_QOS_DEFAULT);
+        ASSERT_NE(app, nullptr);
+    }
+    void TearDown() override {
+        writers.clear();
+        if (app) DomainParticipantFactory::get_instance()->delete_participant(app);
+        sub.reset();
+    }
+    template <typename PubSubType>
+    AppWriter& writer(const std::string& topic, ReliabilityQosPolicyKind rel = RELIABLE_RELIABILITY_QOS) {
+        writers.push_back(std::make_unique<AppWriter>(app, new PubSubType(), topic, rel));
+        return *writers.back();
+    }
+
+    AppQueue q;
+    std::unique_ptr<TTEMsgSubscriber> sub;
+    DomainParticipant* app = nullptr;
+    std::vector<std::unique_ptr<AppWriter>> writers;
+};
+
+// The subscriber's thread is never started here: readers work from init on,
+// and stop() does not end them.
+TEST_F(SubscriberDds, OrdersAreQueuedFromInitUntilDestruction) {
+    AppWriter& w = writer<TTEOrderDataPubSubType>("TT_ORDER");
+    ASSERT_TRUE(w.waitMatched(sub->listener_tte_order));
+    TTEOrderData o;
+    o.cmd(TTE_ORDER_START);
+    ASSERT_TRUE(w.write(&o));
+    auto entries = q.take(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], hex("00000006 00000004 0003 0000 0000 0000"));
+
+    sub->stop();
+    o.cmd(TTE_ORDER_STOP);
+    o.param1(1);
+    o.param2(2);
+    o.param3(3);
+    ASSERT_TRUE(w.write(&o));
+    entries = q.take(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], hex("00000006 00000004 0005 0001 0002 0003"));
+    EXPECT_EQ(sub->listener_tte_order.samples_, 2u);
+}
+
+TEST_F(SubscriberDds, MessagesAreLoggedAndOutOfRangeOnesDropped) {
+    LogTail log;
+    AppWriter& w = writer<TTEMessagePubSubType>("TTE_MSG");
+    ASSERT_TRUE(w.waitMatched(sub->listener_tte_msg));
+    TTEMessage good = makeMessage(1, 5, 1, {0x61, 0x62, 0x63}, "0x001A");
+    TTEMessage wrapped = makeMessage(1, 65536 + 2, 1, {0x61}, "0x001A");
+    TTEMessage empty = makeMessage(2, 256, 4, {}, "");
+    ASSERT_TRUE(w.write(&good));
+    ASSERT_TRUE(w.write(&wrapped));
+    ASSERT_TRUE(w.write(&empty));
+
+    // One writer's samples arrive in order, so once the third is queued the
+    // second has been handled too.
+    const auto entries = q.take(2);
+    ASSERT_EQ(entries.size(), 2u);
+    const AppMessage first = split(entries[0]);
+    EXPECT_EQ(first.type, 7u);
+    EXPECT_EQ(first.len, 33u);
+    EXPECT_EQ(first.body.size(), 33);
+    EXPECT_EQ(entries[1], hex("00000007 00000012 0002 0100 0004 0000 00000000 0001 00000000"));
+    EXPECT_EQ(sub->listener_tte_msg.samples_, 3u);
+
+    EXPECT_TRUE(waitUntil([&] { return log.has("ERR: TTE Message RECEIVED: NULL"); })) << log.text();
+    const std::string text = log.text();
+    EXPECT_NE(text.find("MSG: recive message.  SubListenerTTEMessage, msg len:[3] tte_msg size:[3]"),
+              std::string::npos);
+    EXPECT_NE(text.find("ERR: TTE Message dropped: port 65538"), std::string::npos) << text;
+    EXPECT_NE(text.find("MSG: recive message.  SubListenerTTEMessage, msg len:[0] tte_msg size:[0]"),
+              std::string::npos);
+}
+
+TEST_F(SubscriberDds, ScheduleCarriesTheListLengthAndTheRouteFields) {
+    AppWriter& w = writer<TTESchedulePubSubType>("TT_SCHEDULE");
+    ASSERT_TRUE(w.waitMatched(sub->listener_tte_schedule));
+    TTESchedule s;
+    s.number(9);
+    for (uint32_t i = 0; i < 2; ++i) {
+        TTEScheduleElement e;
+        e.index(i + 1);
+        e.business_type("biz");
+        e.udp_port(static_cast<uint16_t>(5000 + i));
+        e.sender_equip("eq");
+        e.sender_ip("192.168.1." + std::to_string(i + 10));
+        e.sender_switchboard("sw");
+        e.switchboard_cascade_1("c1");
+        e.switchboard_cascade_2("c2");
+        e.recver_equip("req");
+        e.recver_ip("192.168.2.1");
+        e.recver_switchboard("rsw");
+        e.msg_type("TT");
+        e.msg_len(60);
+        e.msg_period(8);
+        e.vlid("0x000" + std::to_string(i + 1));
+        e.sender_port_type(3);
+        e.recver_port_type(4);
+        s.schedule_list().push_back(e);
+    }
+    ASSERT_TRUE(w.write(&s));
+    const auto entries = q.take(1);
+    ASSERT_EQ(entries.size(), 1u);
+    const AppMessage m = split(entries[0]);
+    EXPECT_EQ(m.type, 3u);
+    EXPECT_EQ(m.len, 4u);
+
+    QDataStream in(m.body);
+    qint32 number, count;
+    in >> number >> count;
+    EXPECT_EQ(number, 2);
+    EXPECT_EQ(count, 2);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        StructTTEScheduleElement e;
+        qint32 index, senderUdpPort, slot, sendPort, sendCh, recvUdpPort;
+        qint16 udpPort, len, period, spt, rpt;
+        in >> index >> e.business_type >> udpPort >> e.sender_equip >> e.sender_ip >> senderUdpPort >>
+            e.sender_switchboard >> e.recver_equip >> e.recver_ip >> e.recver_switchboard >> e.msg_type >>
+            len >> period >> spt >> rpt >> e.vlid >> slot >> e.ext_tte_ip >> e.ext_send_mac >> sendPort >>
+            sendCh >> e.ext_recv_mac >> recvUdpPort >> e.ext_vlid;
+        EXPECT_EQ(index, i + 1);
+        EXPECT_EQ(e.business_type, "biz");
+        EXPECT_EQ(udpPort, 5000 + i);
+        EXPECT_EQ(e.sender_ip, QString("192.168.1.%1").arg(i + 10));
+        EXPECT_EQ(e.sender_switchboard, "sw");
+        EXPECT_EQ(e.recver_equip, "req");
+        EXPECT_EQ(e.recver_ip, "192.168.2.1");
+        EXPECT_EQ(e.recver_switchboard, "rsw");
+        EXPECT_EQ(e.msg_type, "TT");
+        EXPECT_EQ(len, 60);
+        EXPECT_EQ(period, 8);
+        EXPECT_EQ(spt, 3);
+        EXPECT_EQ(rpt, 4);
+        EXPECT_EQ(e.vlid, QString("0x000%1").arg(i + 1));
+        EXPECT_TRUE(e.ext_tte_ip.isNull() && e.ext_send_mac.isNull() && e.ext_recv_mac.isNull() &&
+                    e.ext_vlid.isNull());
+    }
+    EXPECT_EQ(in.status(), QDataStream::Ok);
+    EXPECT_TRUE(in.atEnd());
+}
+
+// Sample and TT lists carry only their length; each element keeps its width.
+TEST_F(SubscriberDds, SampleAndTTListsCarryOnlyTheirLength) {
+    AppWriter& ws = writer<TTESampleDataPubSubType>("TT_SAMPLE");
+    AppWriter& wt = writer<TTETTDataPubSubType>("TT_TT");
+    ASSERT_TRUE(ws.waitMatched(sub->listener_tte_sample));
+    ASSERT_TRUE(wt.waitMatched(sub->listener_tte_tt));
+
+    TTESampleData samples;
+    samples.number(5);
+    ASSERT_TRUE(ws.write(&samples));
+    samples.data_list().resize(2);
+    samples.data_list()[0].vlid("0x0001");
+    samples.data_list()[0].data("payload");
+    ASSERT_TRUE(ws.write(&samples));
+    TTETTData tt;
+    tt.number(3);
+    ASSERT_TRUE(wt.write(&tt));
+    tt.schedule_list().resize(1);
+    tt.schedule_list()[0].vlid("0x0002");
+    ASSERT_TRUE(wt.write(&tt));
+
+    std::map<quint32, std::vector<QByteArray>> byType;
+    for (const QByteArray& e : q.take(4)) byType[split(e).type].push_back(e);
+    const std::vector<QByteArray> sampleEntries = {hex("00000002 00000004 00000000 00000000"),
+                                                   hex("00000002 00000004 00000002 00000002"
+                                                       "00000000 ffffffff ffffffff 00000000 00000000"
+                                                       "00000000 ffffffff ffffffff 00000000 00000000")};
+    const std::vector<QByteArray> ttEntries = {
+        hex("00000004 00000004 00000000 00000000"),
+        hex("00000004 00000004 00000001 00000001 ffffffff 0000 0000 0000 0000 0000 ffffffff")};
+    EXPECT_EQ(byType[MSG_TYPE_TTE_SAMPLE], sampleEntries);
+    EXPECT_EQ(byType[MSG_TYPE_TTE_TT], ttEntries);
+}
+
+TEST_F(SubscriberDds, CommandsAndVideoKeepTheirFieldsAndText) {
+    AppWriter& wc = writer<TTECmdDataPubSubType>("TT_CMD");
+    AppWriter& wv = writer<TTEVideoDataPubSubType>("TT_VIDEO");
+    ASSERT_TRUE(wc.waitMatched(sub->listener_tte_cmd));
+    ASSERT_TRUE(wv.waitMatched(sub->listener_tte_video));
+    TTECmdData c;
+    c.data_len(3);
+    c.data_type(7);
+    c.period(10);
+    c.vlid("0X001A");
+    c.data_content("\xc3\xa9t\xc3\xa9");  // UTF-8 text
+    ASSERT_TRUE(wc.write(&c));
+    TTEVideoData v;
+    v.data_len(1);
+    v.data_type(2);
+    v.period(40);
+    v.vlid("");
+    v.data_content("frame");
+    ASSERT_TRUE(wv.write(&v));
+
+    std::map<quint32, QByteArray> byType;
+    for (const QByteArray& e : q.take(2)) byType[split(e).type] = e;
+    EXPECT_EQ(byType[MSG_TYPE_TTE_CMD], hex("00000001 00000004 0003 0007 000a"
+                                            "0000000c 0030 0058 0030 0030 0031 0041"
+                                            "00000006 00e9 0074 00e9"));
+    EXPECT_EQ(byType[MSG_TYPE_TTE_VIDEO], hex("00000005 00000004 0001 0002 0028 00000000"
+                                              "0000000a 0066 0072 0061 006d 0065"));
+}
+
+// Only the heartbeat and command listeners announce matches; the heartbeat
+// listener counts and queues nothing.
+TEST_F(SubscriberDds, MatchNoticesAndHeartbeatCounting) {
+    StdoutCapture out;
+    auto cmdWriter = std::make_unique<AppWriter>(app, new TTECmdDataPubSubType(), "TT_CMD");
+    AppWriter& hb = writer<HeartBeatPubSubType>("HeartBeatTopic");
+    AppWriter& orders = writer<TTEOrderDataPubSubType>("TT_ORDER");
+    ASSERT_TRUE(cmdWriter->waitMatched(sub->listener_tte_cmd));
+    ASSERT_TRUE(hb.waitMatched(sub->listener_));
+    ASSERT_TRUE(orders.waitMatched(sub->listener_tte_order));
+    EXPECT_EQ(sub->listener_tte_cmd.matched_, 1);
+
+    HeartBeat beat;
+    beat.index(1);
+    beat.message("HelloWorld");
+    ASSERT_TRUE(hb.write(&beat));
+    ASSERT_TRUE(hb.write(&beat));
+    EXPECT_TRUE(waitUntil([&] { return sub->listener_.samples_ == 2u; }));
+    EXPECT_EQ(q.size(), 0);
+
+    cmdWriter.reset();
+    EXPECT_TRUE(waitUntil([&] { return out.has("SubListenerTTECmd unmatched.\n"); })) << out.text();
+    const std::string text = out.text();
+    EXPECT_NE(text.find("SubListenerTTECmd matched.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subscriber matched.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Order"), std::string::npos) << text;
+    EXPECT_EQ(sub->listener_tte_cmd.matched_, 1);  // the total count, not the current one
+}
+
+// Reliable keep-all readers: a best-effort writer does not match them.
+TEST_F(SubscriberDds, BestEffortWriterDoesNotMatch) {
+    AppWriter& bestEffort = writer<TTEOrderDataPubSubType>("TT_ORDER", BEST_EFFORT_RELIABILITY_QOS);
+    AppWriter& reliable = writer<TTEOrderDataPubSubType>("TT_ORDER");
+    ASSERT_TRUE(reliable.waitMatched(sub->listener_tte_order));
+    EXPECT_EQ(bestEffort.matched(), 0);
+    TTEOrderData o;
+    o.cmd(1);
+    bestEffort.write(&o);
+    o.cmd(2);
+    ASSERT_TRUE(reliable.write(&o));
+    const auto entries = q.take(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], hex("00000006 00000004 0002 0000 0000 0000"));
+    EXPECT_FALSE(waitUntil([&] { return q.size() > 0; }, 200ms));
+}
+
+// ---------------------------------------------------------------------------
+// Applications in other processes.
+
+class PeerProcesses : public SubscriberDds {
+protected:
+    void TearDown() override {
+        for (auto& p : peers) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+        peers.clear();
+        SubscriberDds::TearDown();
+    }
+    // Starts one order writer per id; returns once each has matched our reader
+    // and ours has matched each of them, then lets them all write.
+    void runPeers(const std::vector<int>& ids, long count, const char* mode) {
+        for (int id : ids) {
+            peers.push_back(std::make_unique<QProcess>());
+            peers.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            peers.back()->start(SUBSCRIBER_PEER, {QString::number(id), QString::number(count), mode});
+            ASSERT_TRUE(peers.back()->waitForStarted(10000));
+        }
+        for (auto& p : peers) {
+            // Fast DDS may print its own notices before our line.
+            for (bool ready = false; !ready;) {
+                while (!p->canReadLine()) ASSERT_TRUE(p->waitForReadyRead(30000)) << "peer never matched";
+                ready = p->readLine().trimmed() == "ready";
+            }
+        }
+        ASSERT_TRUE(
+            waitUntil([&] { return sub->listener_tte_order.matched_ >= static_cast<int>(ids.size()); }));
+        tellPeers("go\n");
+    }
+    void tellPeers(const char* line) {
+        for (auto& p : peers) {
+            p->write(line);
+            p->waitForBytesWritten(5000);
+        }
+    }
+    void expectPeersSucceeded() {
+        for (auto& p : peers) {
+            ASSERT_TRUE(p->waitForFinished(120000));
+            EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(p->exitCode(), 0);
+        }
+    }
+    // Every (writer, sequence) exactly once, in sequence order per writer.
+    void expectEveryOrderOnceInOrder(const std::vector<QByteArray>& entries, const std::vector<int>& ids,
+                                     long count) {
+        ASSERT_EQ(entries.size(), ids.size() * static_cast<size_t>(count));
+        std::map<int, long> next;
+        for (const QByteArray& e : entries) {
+            const AppMessage m = split(e);
+            ASSERT_EQ(m.type, 6u);
+            QDataStream in(m.body);
+            quint16 cmdCode, writer, hi, lo;
+            in >> cmdCode >> writer >> hi >> lo;
+            const long seq = (static_cast<long>(hi) << 16) | lo;
+            ASSERT_EQ(seq, next[writer]) << "writer " << writer;
+            ++next[writer];
+        }
+        for (int id : ids) EXPECT_EQ(next[id], count) << "writer " << id;
+        EXPECT_FALSE(waitUntil([&] { return q.size() > 0; }, 300ms)) << "duplicates after the last sample";
+    }
+
+    std::vector<std::unique_ptr<QProcess>> peers;
+};
+
+// Fast DDS notifies once for many samples; none of them may be stranded.
+TEST_F(PeerProcesses, BurstOfTwentyThousandOrders) {
+    constexpr long kOrders = 20000;
+    ASSERT_NO_FATAL_FAILURE(runPeers({1}, kOrders, "hold"));
+    const auto entries = q.take(kOrders, 120s);
+    expectEveryOrderOnceInOrder(entries, {1}, kOrders);
+    EXPECT_EQ(q.sem.available(), kOrders);
+    tellPeers("end\n");
+    expectPeersSucceeded();
+}
+
+// Writers that leave as soon as their samples are acknowledged: the samples
+// are handled with their writers gone, and every one of them counts.
+TEST_F(PeerProcesses, WritersLeavingRightAfterWritingLoseNothing) {
+    const std::vector<int> ids = {11, 12, 13, 14};
+    constexpr long kEach = 5;
+    ASSERT_NO_FATAL_FAILURE(runPeers(ids, kEach, "ack"));
+    ASSERT_NO_FATAL_FAILURE(expectPeersSucceeded());
+    const auto entries = q.take(static_cast<int>(ids.size() * kEach), 30s);
+    expectEveryOrderOnceInOrder(entries, ids, kEach);
+}
+
+}  // namespace
