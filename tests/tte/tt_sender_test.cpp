@@ -223,6 +223,24 @@ TEST_F(TTSenderTest, NewDataWhileSendingEndsTheOldSetAndTheNewOneWaitsForStart) 
     EXPECT_FALSE(withTag(sent, 'Y').empty());
 }
 
+TEST_F(TTSenderTest, NewDataArrivingWhileASetIsJoinedNeverHangsTheJoin) {
+    TTERouteTable routes;
+    TTETTTable tt;
+    for (int v = 1; v <= 64; ++v) {
+        const QString id = QString("0x%1").arg(v, 4, 16, QChar('0'));
+        routes[id] = route(id, 1);
+        tt[id] = {ttRow(id, frame('A'))};
+    }
+    loadAndStart(routes, tt);
+    ASSERT_GE(waitFrames(200), 200u);
+    // Every new data ends the running set: a burst of them keeps hitting joins.
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until) sender->SetTTData();
+    EXPECT_TRUE(
+        waitUntil([&] { return sender->vlThreadCount() == 64 && sender->threadSendState() == 1; }, 5s))
+        << "the control loop hangs in a join";
+}
+
 TEST_F(TTSenderTest, NewDataFollowedAtOnceByStartSendsTheNewFrames) {
     loadAndStart({{"0x0001", route("0x0001", 10)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
     ASSERT_GE(waitFrames(2), 2u);
