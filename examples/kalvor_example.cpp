@@ -317,6 +317,10 @@ int main(int argc, char** argv) {
     std::fprintf(g_out, "== software cards: loopback on\n");
 
     DatagramCounter datagrams;
+    // Fast DDS keeps a thread of its own once a first participant existed;
+    // let it exist before counting, so the counts show the service's threads.
+    DomainParticipantFactory::get_instance()->delete_participant(
+        DomainParticipantFactory::get_instance()->create_participant(0, PARTICIPANT_QOS_DEFAULT));
     const int threadsBefore = threadCount();
 
     // 3. Start the service.
@@ -403,6 +407,9 @@ int main(int argc, char** argv) {
     const auto q0 = Clock::now();
     kalvor.quit();
     const auto quitMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - q0).count();
+    // A joined thread may take a moment more to leave the system's list.
+    for (int i = 0; i < 100 && threadCount() > threadsBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::fprintf(g_out,
                  "== service stopped in %lld ms: threads %d before start, %d while running, %d after quit\n",
                  static_cast<long long>(quitMs), threadsBefore, threadsRunning, threadCount());

@@ -9,6 +9,8 @@
 //   lifecycle  run(1), refusals before start, a failed start, a start with two
 //              cards sending in loopback, shut-down, refusals after it
 //   run2       run(2) on the main thread, init_board and quit() from another
+//   blocked    run(1); init_board from another thread while the main thread
+//              waits for it (so nothing runs the start-up), then from main
 //   hold       start, then wait for a line on standard input, then quit
 //   retry      start; if refused, wait for a line on standard input and start
 //              again; then quit
@@ -196,6 +198,18 @@ int run2() {
     return 0;
 }
 
+int blocked() {
+    Kalvor k;
+    k.run(1);
+    int rs = 99;
+    std::thread other([&] { rs = start(k); });
+    other.join();
+    result("from_other", rs);
+    result("from_owner", start(k));
+    k.quit();
+    return 0;
+}
+
 int hold() {
     Kalvor k;
     k.run(1);
@@ -225,7 +239,7 @@ int retry() {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: service_host <lifecycle|run2|hold|retry> <multicast port>\n");
+        std::fprintf(stderr, "usage: service_host <lifecycle|run2|blocked|hold|retry> <multicast port>\n");
         return 2;
     }
     g_port = static_cast<uint16_t>(std::atoi(argv[2]));
@@ -233,6 +247,7 @@ int main(int argc, char** argv) {
     const std::string scenario = argv[1];
     if (scenario == "lifecycle") return lifecycle();
     if (scenario == "run2") return run2();
+    if (scenario == "blocked") return blocked();
     if (scenario == "hold") return hold();
     if (scenario == "retry") return retry();
     return 2;

@@ -659,6 +659,21 @@ TEST_F(ServiceProcessTest, RunTwoReturnsOnceAnotherThreadQuits) {
     EXPECT_LT(r["run_ms"], 60000);
 }
 
+TEST_F(ServiceProcessTest, StartUpThatNoThreadWouldRunIsRefused) {
+    // run(1), and the owner thread waits for the thread calling init_board:
+    // nothing can run the start-up, so init_board gives up instead of hanging.
+    EsTableDir dir(false);
+    ASSERT_TRUE(writeTwoCardTables(dir));
+    Child host(SERVICE_HOST, {"blocked", "41407"}, dir.workDir(), guardDir.path());
+    ASSERT_TRUE(host.started());
+    ASSERT_EQ(host.finish(120s), 0) << fileText(dir.workDir() + "/log/morvane.log");
+    std::map<std::string, long long> r = host.results();
+    EXPECT_EQ(r["from_other"], -1);
+    EXPECT_EQ(r["from_owner"], 0) << "the abandoned start-up leaves nothing behind";
+    EXPECT_NE(fileText(dir.workDir() + "/log/morvane.log").find("the owner thread runs no Qt event loop"),
+              std::string::npos);
+}
+
 TEST_F(ServiceProcessTest, OneInstanceAtATimeAcrossProcesses) {
     EsTableDir dirA(false), dirB(false);
     for (EsTableDir* d : {&dirA, &dirB})
