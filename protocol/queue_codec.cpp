@@ -69,34 +69,25 @@ public:
     }
 
 private:
-    // Checks the length word ahead of a text or byte array against what is
-    // left, so that the stream never sizes a buffer from a hostile length.
-    // On a bad length the rest of the body is given up.
+    // The stream sizes a text or byte array from its length word before it
+    // finds out how much is left. A length beyond the rest of the body is
+    // refused here with the stream's own outcome (a null value, the rest of
+    // the body used up, ReadPastEnd); everything else the stream reads itself,
+    // so a field past the end reads as empty and an odd text length as null.
     bool lengthFits(quint32 unitSize) {
-        if (!ok()) return false;
         const qint64 left = m_buffer.bytesAvailable();
-        if (left < 4) {
-            giveUp(QDataStream::ReadPastEnd);
-            return false;
-        }
+        if (left < 4) return true;
         const QByteArray word = m_buffer.peek(4);
         quint32 len = 0;
         for (char c : word) len = (len << 8) | static_cast<quint8>(c);
         if (len == kNullLength) return true;
-        if (len % unitSize != 0) {
-            giveUp(QDataStream::ReadCorruptData);
-            return false;
-        }
+        if (len % unitSize != 0) return true;  // refused by the stream before it sizes anything
         if (static_cast<qint64>(len) > left - 4) {
-            giveUp(QDataStream::ReadPastEnd);
+            m_buffer.seek(m_buffer.size());
+            m_stream.setStatus(QDataStream::ReadPastEnd);
             return false;
         }
         return true;
-    }
-
-    void giveUp(QDataStream::Status status) {
-        m_buffer.seek(m_buffer.size());
-        m_stream.setStatus(status);
     }
 
     QByteArray m_body;
@@ -341,7 +332,7 @@ CardRecord decodeCardRecord(const QByteArray& record) {
     CardRecord out;
     if (record.size() > 0) out.card = static_cast<quint8>(record.at(0));
     if (record.size() > 1) out.dataType = static_cast<quint8>(record.at(1));
-    if (record.size() > 2) out.msg = decodeMessageBody(record.mid(2));
+    out.msg = decodeMessageBody(record.mid(2));
     return out;
 }
 

@@ -5,11 +5,12 @@
 // (card-to-application queue): card number byte, data-type byte, then a
 // StructTTEMessage encoded as the body of message type 7.
 //
-// Every part is written with QDataStream in its default settings. Decoding
-// never fails: a field past the end of a short body reads as 0 (integers) or
-// null (texts, byte arrays), and a text or byte array whose length word claims
-// more bytes than are left is read as null together with everything after it,
-// so a hostile length never makes us allocate more than the body holds.
+// Every part is written and read with QDataStream in its default settings,
+// and decodes exactly as the stream reads it: a field past the end of a short
+// body reads as 0 (integers) or empty (texts, byte arrays), and a text or byte
+// array whose length word claims more bytes than are left reads as null and
+// uses up the rest of the body. Such a length is caught before the stream
+// could size a buffer from it.
 #ifndef PROTOCOL_QUEUE_CODEC_H
 #define PROTOCOL_QUEUE_CODEC_H
 

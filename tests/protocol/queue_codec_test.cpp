@@ -1,5 +1,7 @@
 #include "protocol/queue_codec.h"
 
+#include <QDataStream>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -174,7 +176,7 @@ TEST(CardRecord, HeaderBytesAreUnsignedAndShortRecordsDecode) {
     const CardRecord one = decodeCardRecord(hex("ff"));
     EXPECT_EQ(one.card, 255);
     EXPECT_EQ(one.dataType, 0);
-    EXPECT_TRUE(one.msg.msg.isNull());
+    EXPECT_TRUE(one.msg.msg.isEmpty());
 }
 
 TEST(Bodies, CommandAndVideoRoundTrip) {
@@ -361,22 +363,124 @@ TEST(Bodies, TTListRoundTrip) {
     expectSameBytes(b.data, back.schedule_list[1].data, "data");
 }
 
-// Every prefix of a valid body decodes: fields wholly inside keep their value,
-// the rest read as 0 or null.
-TEST(Truncated, EveryPrefixOfAMessageBodyDecodes) {
+// What a plain QDataStream makes of a body, field by field: short and corrupt
+// bodies must decode exactly as the stream reads them (a field past the end
+// empty, a length beyond the end null, an odd text length null and the next
+// field read from the bytes after it).
+template <typename T>
+T streamRead(QDataStream& s) {
+    T v{};
+    s >> v;
+    return v;
+}
+
+StructTTEMessage streamMessage(const QByteArray& body) {
+    QDataStream s(body);
+    StructTTEMessage m;
+    m.tte_index = static_cast<quint16>(streamRead<qint16>(s));
+    m.port = static_cast<quint16>(streamRead<qint16>(s));
+    m.porttype = static_cast<quint16>(streamRead<qint16>(s));
+    m.msg_len = static_cast<quint16>(streamRead<qint16>(s));
+    m.msg = streamRead<QByteArray>(s);
+    m.send_type = static_cast<quint16>(streamRead<qint16>(s));
+    m.vlid = streamRead<QString>(s);
+    return m;
+}
+
+StructTTECmdData streamCmd(const QByteArray& body) {
+    QDataStream s(body);
+    StructTTECmdData c;
+    c.data_len = static_cast<quint16>(streamRead<qint16>(s));
+    c.data_type = static_cast<quint16>(streamRead<qint16>(s));
+    c.period = static_cast<quint16>(streamRead<qint16>(s));
+    c.vlid = streamRead<QString>(s);
+    c.data_content = streamRead<QString>(s);
+    return c;
+}
+
+void expectSameMessage(const StructTTEMessage& want, const StructTTEMessage& got) {
+    EXPECT_EQ(want.tte_index, got.tte_index);
+    EXPECT_EQ(want.port, got.port);
+    EXPECT_EQ(want.porttype, got.porttype);
+    EXPECT_EQ(want.msg_len, got.msg_len);
+    expectSameBytes(want.msg, got.msg, "msg");
+    EXPECT_EQ(want.send_type, got.send_type);
+    expectSameText(want.vlid, got.vlid, "vlid");
+}
+
+void expectSameCmd(const StructTTECmdData& want, const StructTTECmdData& got) {
+    EXPECT_EQ(want.data_len, got.data_len);
+    EXPECT_EQ(want.data_type, got.data_type);
+    EXPECT_EQ(want.period, got.period);
+    expectSameText(want.vlid, got.vlid, "vlid");
+    expectSameText(want.data_content, got.data_content, "data_content");
+}
+
+TEST(ReadLikeTheStream, EveryPrefixOfMessageAndCommandBodies) {
     StructTTEMessage m = sampleMessage();
     m.vlid = "VL1";
-    const QByteArray body = encodeMessageBody(m);
-    for (int n = 0; n < body.size(); ++n) {
+    const QByteArray msgBody = encodeMessageBody(m);
+    for (int n = 0; n <= msgBody.size(); ++n) {
         SCOPED_TRACE(n);
-        const StructTTEMessage back = decodeMessageBody(body.left(n));
-        EXPECT_EQ(back.tte_index, n >= 2 ? 1 : 0);
-        EXPECT_EQ(back.port, n >= 4 ? 5 : 0);
-        EXPECT_EQ(back.msg_len, n >= 8 ? 3 : 0);
-        EXPECT_EQ(back.msg, n >= 15 ? QByteArray("abc") : QByteArray());
-        EXPECT_EQ(back.send_type, n >= 17 ? 1 : 0);
-        EXPECT_TRUE(back.vlid.isNull());
+        expectSameMessage(streamMessage(msgBody.left(n)), decodeMessageBody(msgBody.left(n)));
     }
+    // The stream's own reading, spelled out for the two telling cuts.
+    const StructTTEMessage beforeVlid = decodeMessageBody(msgBody.left(17));
+    EXPECT_EQ(beforeVlid.msg, QByteArray("abc"));
+    EXPECT_EQ(beforeVlid.send_type, 1);
+    EXPECT_FALSE(beforeVlid.vlid.isNull());                                          // past the end: empty
+    EXPECT_TRUE(decodeMessageBody(msgBody.left(msgBody.size() - 1)).vlid.isNull());  // cut inside: null
+
+    StructTTECmdData c;
+    c.data_len = 4;
+    c.vlid = "VLX";
+    c.data_content = "payload";
+    const QByteArray cmdBody = encodeCmdBody(c);
+    for (int n = 0; n <= cmdBody.size(); ++n) {
+        SCOPED_TRACE(n);
+        expectSameCmd(streamCmd(cmdBody.left(n)), decodeCmdBody(cmdBody.left(n)));
+    }
+}
+
+TEST(ReadLikeTheStream, CorruptLengthWords) {
+    const struct {
+        const char* name;
+        QByteArray body;
+    } cases[] = {
+        // Odd text length: that text null, the next one read from the bytes after the length word.
+        {"OddTextLength", hex("000100020003"
+                              "00000003"
+                              "00000004"
+                              "00410042")},
+        {"TextLengthPastEnd", hex("000100020003"
+                                  "00000010"
+                                  "0041")},
+        {"NullThenEmpty", hex("000100020003"
+                              "ffffffff"
+                              "00000000")},
+        {"ArrayLengthPastEnd", hex("0001000200030004"
+                                   "00000005"
+                                   "41424344")},
+        {"NullArrayThenMore", hex("0001000200030004"
+                                  "ffffffff"
+                                  "0009"
+                                  "00000002"
+                                  "0043")},
+        {"OddVlidLength", hex("0001000200030004"
+                              "00000000"
+                              "0009"
+                              "00000001"
+                              "43")},
+        {"AllOnes", QByteArray(40, '\xff')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectSameCmd(streamCmd(c.body), decodeCmdBody(c.body));
+        expectSameMessage(streamMessage(c.body), decodeMessageBody(c.body));
+    }
+    const StructTTECmdData odd = decodeCmdBody(cases[0].body);
+    EXPECT_TRUE(odd.vlid.isNull());
+    EXPECT_EQ(odd.data_content, QString("AB"));
 }
 
 TEST(Truncated, ShortOrderAndCommandBodies) {
@@ -456,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, Hostile,
 
 TEST(Hostile, BadLengthGivesUpTheRestOfTheBody) {
     // msg claims 5 bytes with 4 left: msg null, and the following fields are
-    // not read out of the payload bytes.
+    // not read out of the payload bytes; past the end they read empty.
     const StructTTEMessage m =
         decodeMessageBody(hex("0001000200030004"
                               "00000005"
@@ -464,5 +568,5 @@ TEST(Hostile, BadLengthGivesUpTheRestOfTheBody) {
     EXPECT_EQ(m.msg_len, 4);
     EXPECT_TRUE(m.msg.isNull());
     EXPECT_EQ(m.send_type, 0);
-    EXPECT_TRUE(m.vlid.isNull());
+    EXPECT_TRUE(m.vlid.isEmpty());
 }
