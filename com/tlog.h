@@ -33,7 +33,8 @@ public:
     int Init(const char* logName, int level, int maxSize, int maxNum);
     void LogMsg(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void SetSizeNum(int maxSize, int maxNum);
-    void SetConsoleShow(bool show) { m_isShow = show; }
+    // Start-up may switch the echo while other threads log: one atomic word.
+    void SetConsoleShow(bool show) { __atomic_store_n(&m_isShow, show, __ATOMIC_RELAXED); }
     int SetLevel(int level);
     void SetOnLine(int level);
     int GetLevel();

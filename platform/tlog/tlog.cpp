@@ -201,7 +201,7 @@ void CTLog::LogMsg(int level, const char* format, ...) {
     if (len <= 0) return;
     const int used = len < static_cast<int>(sizeof line) ? len : static_cast<int>(sizeof line) - 1;
     LogMsg2File(line, used);
-    if (m_isShow) fwrite(line, 1, static_cast<size_t>(used), stdout);
+    if (__atomic_load_n(&m_isShow, __ATOMIC_RELAXED)) fwrite(line, 1, static_cast<size_t>(used), stdout);
     if (m_iOnLineLevel > 0 && level >= m_iOnLineLevel) LogMsgOnline(line, used);
 }
 

@@ -268,6 +268,21 @@ TEST_F(LogFiles, ConcurrentCallsWriteWholeLines) {
     EXPECT_EQ(total, kThreads * kLines);
 }
 
+// Start-up of a second service object switches the console echo off again
+// while the first one's threads are logging.
+TEST_F(LogFiles, ConsoleEchoSwitchedWhileOthersLog) {
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 20, 2), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int n = 0; n < 500; ++n) log.LogMsg(2, "echo probe %d", n);
+        done.store(true);
+    });
+    while (!done.load()) log.SetConsoleShow(false);
+    writer.join();
+    EXPECT_EQ(readLines(base() + ".log").size(), 500);
+}
+
 TEST_F(LogFiles, UnwritableTargetsNeverStopTheCaller) {
     // The directory cannot be made: a regular file sits where it should be.
     QFile blocker(m_dir.path() + "/log");
