@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QFile>
 #include <QMutex>
 #include <QProcess>
 #include <QQueue>
@@ -348,25 +349,17 @@ TEST_F(ListenerAppend, OneNotificationTakesEverySampleWithData) {
 // One writer of an application on one input topic.
 class AppWriter {
 public:
-    AppWriter(DomainParticipant* participant, TopicDataType* type, const std::string& topicName,
-              ReliabilityQosPolicyKind reliability = RELIABLE_RELIABILITY_QOS)
-        : m_participant(participant), m_type(type) {
-        m_type.register_type(participant);
-        m_topic = participant->find_topic(topicName, Duration_t(0, 0));
-        if (m_topic == nullptr) {
-            m_topic = participant->create_topic(topicName, m_type.get_type_name(), TOPIC_QOS_DEFAULT);
-            m_ownsTopic = true;
-        }
+    AppWriter(DomainParticipant* participant, Topic* topic, ReliabilityQosPolicyKind reliability)
+        : m_participant(participant) {
         m_publisher = participant->create_publisher(PUBLISHER_QOS_DEFAULT);
         DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
         qos.reliability().kind = reliability;
         qos.history().kind = KEEP_ALL_HISTORY_QOS;
-        m_writer = m_publisher->create_datawriter(m_topic, qos);
+        m_writer = m_publisher->create_datawriter(topic, qos);
     }
     ~AppWriter() {
         if (m_writer) m_publisher->delete_datawriter(m_writer);
         m_participant->delete_publisher(m_publisher);
-        if (m_ownsTopic) m_participant->delete_topic(m_topic);
     }
     AppWriter(const AppWriter&) = delete;
     AppWriter& operator=(const AppWriter&) = delete;
@@ -384,9 +377,6 @@ public:
 
 private:
     DomainParticipant* m_participant;
-    TypeSupport m_type;
-    Topic* m_topic = nullptr;
-    bool m_ownsTopic = false;
     Publisher* m_publisher = nullptr;
     DataWriter* m_writer = nullptr;
 };
@@ -403,18 +393,33 @@ protected:
     }
     void TearDown() override {
         writers.clear();
+        for (auto& t : topics) app->delete_topic(t.second);
         if (app) DomainParticipantFactory::get_instance()->delete_participant(app);
         sub.reset();
+        // The participant goes only once every entity under it has gone.
+        EXPECT_EQ(DomainParticipantFactory::get_instance()->lookup_participant(0), nullptr);
     }
     template <typename PubSubType>
-    AppWriter& writer(const std::string& topic, ReliabilityQosPolicyKind rel = RELIABLE_RELIABILITY_QOS) {
-        writers.push_back(std::make_unique<AppWriter>(app, new PubSubType(), topic, rel));
+    std::unique_ptr<AppWriter> makeWriter(const std::string& name,
+                                          ReliabilityQosPolicyKind rel = RELIABLE_RELIABILITY_QOS) {
+        Topic*& topic = topics[name];
+        if (topic == nullptr) {
+            TypeSupport type(new PubSubType());
+            type.register_type(app);
+            topic = app->create_topic(name, type.get_type_name(), TOPIC_QOS_DEFAULT);
+        }
+        return std::make_unique<AppWriter>(app, topic, rel);
+    }
+    template <typename PubSubType>
+    AppWriter& writer(const std::string& name, ReliabilityQosPolicyKind rel = RELIABLE_RELIABILITY_QOS) {
+        writers.push_back(makeWriter<PubSubType>(name, rel));
         return *writers.back();
     }
 
     AppQueue q;
     std::unique_ptr<TTEMsgSubscriber> sub;
     DomainParticipant* app = nullptr;
+    std::map<std::string, Topic*> topics;
     std::vector<std::unique_ptr<AppWriter>> writers;
 };
 
@@ -608,7 +613,7 @@ TEST_F(SubscriberDds, CommandsAndVideoKeepTheirFieldsAndText) {
 // listener counts and queues nothing.
 TEST_F(SubscriberDds, MatchNoticesAndHeartbeatCounting) {
     StdoutCapture out;
-    auto cmdWriter = std::make_unique<AppWriter>(app, new TTECmdDataPubSubType(), "TT_CMD");
+    auto cmdWriter = makeWriter<TTECmdDataPubSubType>("TT_CMD");
     AppWriter& hb = writer<HeartBeatPubSubType>("HeartBeatTopic");
     AppWriter& orders = writer<TTEOrderDataPubSubType>("TT_ORDER");
     ASSERT_TRUE(cmdWriter->waitMatched(sub->listener_tte_cmd));
@@ -649,6 +654,63 @@ TEST_F(SubscriberDds, BestEffortWriterDoesNotMatch) {
     EXPECT_EQ(entries[0], hex("00000006 00000004 0002 0000 0000 0000"));
     EXPECT_FALSE(waitUntil([&] { return q.size() > 0; }, 200ms));
 }
+
+// ---------------------------------------------------------------------------
+// init failing halfway, with every QoS taken from XML profiles. Profiles are
+// global to a process, so each case runs in a child process of its own.
+
+struct BrokenProfile {
+    const char* name;
+    const char* xml;   // the default profile that makes creation fail
+    bool createdSome;  // whether init got as far as the participant and the topics
+};
+
+class SubscriberInitFailure : public ::testing::TestWithParam<BrokenProfile> {};
+
+// Exit code: 0 when every expectation held, otherwise the number of the first
+// one that failed.
+int initFailsAndCleansUp(const BrokenProfile& p) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/profiles.xml";
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return 1;
+    f.write(QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
+                       "<dds xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\"><profiles>") +
+            p.xml + "</profiles></dds>");
+    f.close();
+    DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
+    if (factory->load_XML_profiles_file(path.toStdString()) != ReturnCode_t::RETCODE_OK) return 2;
+
+    AppQueue q;
+    auto sub = std::make_unique<TTEMsgSubscriber>();
+    if (sub->init(true, &q.queue, &q.mutex, &q.sem)) return 3;
+    DomainParticipant* participant = factory->lookup_participant(0);
+    if ((participant != nullptr) != p.createdSome) return 4;
+    if (participant != nullptr && (participant->lookup_topicdescription("HeartBeatTopic") == nullptr ||
+                                   participant->lookup_topicdescription("TT_SAMPLE") == nullptr))
+        return 5;
+    sub.reset();
+    if (factory->lookup_participant(0) != nullptr) return 6;  // something was left behind
+    return 0;
+}
+
+TEST_P(SubscriberInitFailure, WhatWasCreatedIsReleasedByTheDestructor) {
+    REQUIRE_PRIVATE_NETWORK();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(initFailsAndCleansUp(GetParam())), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, SubscriberInitFailure,
+    ::testing::Values(BrokenProfile{"ParticipantRefused",
+                                    "<participant profile_name=\"p\" is_default_profile=\"true\"><rtps>"
+                                    "<useBuiltinTransports>false</useBuiltinTransports></rtps></participant>",
+                                    false},
+                      BrokenProfile{"ReaderRefused",
+                                    "<data_reader profile_name=\"r\" is_default_profile=\"true\"><qos>"
+                                    "<durability><kind>PERSISTENT</kind></durability></qos></data_reader>",
+                                    true}),
+    [](const ::testing::TestParamInfo<BrokenProfile>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Applications in other processes.
