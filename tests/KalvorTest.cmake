@@ -9,9 +9,6 @@ set(KALVOR_TEST_ENV
   "LSAN_OPTIONS=suppressions=${KALVOR_SANITIZER_DIR}/lsan.supp:print_suppressions=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${KALVOR_SANITIZER_DIR}/ubsan.supp"
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${KALVOR_SANITIZER_DIR}/tsan.supp"
-  "FASTRTPS_DEFAULT_PROFILES_FILE="
-  "FASTDDS_ENVIRONMENT_FILE="
-  "ROS_DISCOVERY_SERVER="
   "QT_NO_GLIB=1")
 
 function(kalvor_test name)
@@ -38,5 +35,7 @@ function(kalvor_test name)
     LABELS "${labels}"
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${KALVOR_TEST_ENV}"
+    # No DDS profile or discovery server from the caller's environment.
+    ENVIRONMENT_MODIFICATION "FASTRTPS_DEFAULT_PROFILES_FILE=unset:;FASTDDS_ENVIRONMENT_FILE=unset:;ROS_DISCOVERY_SERVER=unset:"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
