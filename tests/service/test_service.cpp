@@ -143,6 +143,12 @@ public:
         }
         return true;
     }
+    // Takes in everything the child has written so far: without an event loop
+    // QProcess reads the pipe only while it waits.
+    void drain() {
+        while (m_proc.waitForReadyRead(50)) read();
+        read();
+    }
     int count(const std::string& prefix) {
         read();
         int n = 0;
@@ -558,6 +564,7 @@ TEST_F(ServiceTest, QuitFromACallbackIsRefused) {
 TEST_F(ServiceTest, StateReportsArriveOnceASecond) {
     // In this process through the callbacks, in the other through DDS.
     ASSERT_TRUE(peer->waitLineWhere([](const std::string& l) { return l.rfind("heartbeat ", 0) == 0; }));
+    peer->drain();
     const int hb0 = peer->count("heartbeat ");
     const int cs0 = peer->count("cardstate ");
     const int ss0 = peer->count("servicestate ");
