@@ -181,7 +181,9 @@ void SubListenerTTEMessage::on_data_available(DataReader* reader) {
     takeAll(reader, m_tte_msg, [this] {
         LOG_MSG("recive message.  SubListenerTTEMessage, msg len:[%d] tte_msg size:[%d]",
                 static_cast<int>(m_tte_msg.msg_len()), static_cast<int>(m_tte_msg.msg().size()));
-        if (m_tte_msg.msg().empty()) LOG_ERR("TTE Message RECEIVED: NULL");
+        // Only a sequence that never held storage: the reused sample keeps the
+        // storage of earlier takes, so a later empty msg is not reported.
+        if (m_tte_msg.msg().capacity() == 0) LOG_ERR("TTE Message RECEIVED: NULL");
         add_message_data(m_tte_msg);
     });
 }

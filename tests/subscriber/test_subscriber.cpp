@@ -447,30 +447,38 @@ TEST_F(SubscriberDds, OrdersAreQueuedFromInitUntilDestruction) {
     EXPECT_EQ(sub->listener_tte_order.samples_, 2u);
 }
 
+// "NULL" is reported only while the reused sample's msg has never held
+// storage: an empty msg after one with data is queued without it.
 TEST_F(SubscriberDds, MessagesAreLoggedAndOutOfRangeOnesDropped) {
     LogTail log;
     AppWriter& w = writer<TTEMessagePubSubType>("TTE_MSG");
     ASSERT_TRUE(w.waitMatched(sub->listener_tte_msg));
+    TTEMessage empty = makeMessage(2, 256, 4, {}, "");
     TTEMessage good = makeMessage(1, 5, 1, {0x61, 0x62, 0x63}, "0x001A");
     TTEMessage wrapped = makeMessage(1, 65536 + 2, 1, {0x61}, "0x001A");
-    TTEMessage empty = makeMessage(2, 256, 4, {}, "");
+    ASSERT_TRUE(w.write(&empty));
     ASSERT_TRUE(w.write(&good));
     ASSERT_TRUE(w.write(&wrapped));
     ASSERT_TRUE(w.write(&empty));
 
-    // One writer's samples arrive in order, so once the third is queued the
-    // second has been handled too.
-    const auto entries = q.take(2);
-    ASSERT_EQ(entries.size(), 2u);
-    const AppMessage first = split(entries[0]);
-    EXPECT_EQ(first.type, 7u);
-    EXPECT_EQ(first.len, 33u);
-    EXPECT_EQ(first.body.size(), 33);
-    EXPECT_EQ(entries[1], hex("00000007 00000012 0002 0100 0004 0000 00000000 0001 00000000"));
-    EXPECT_EQ(sub->listener_tte_msg.samples_, 3u);
+    // One writer's samples arrive in order, so once the last is queued the
+    // dropped one has been handled too.
+    const auto entries = q.take(3);
+    ASSERT_EQ(entries.size(), 3u);
+    const QByteArray emptyEntry = hex("00000007 00000012 0002 0100 0004 0000 00000000 0001 00000000");
+    EXPECT_EQ(entries[0], emptyEntry);
+    const AppMessage second = split(entries[1]);
+    EXPECT_EQ(second.type, 7u);
+    EXPECT_EQ(second.len, 33u);
+    EXPECT_EQ(second.body.size(), 33);
+    EXPECT_EQ(entries[2], emptyEntry);
+    EXPECT_EQ(sub->listener_tte_msg.samples_, 4u);
 
-    EXPECT_TRUE(waitUntil([&] { return log.has("ERR: TTE Message RECEIVED: NULL"); })) << log.text();
     const std::string text = log.text();
+    const std::string null = "ERR: TTE Message RECEIVED: NULL";
+    const size_t firstNull = text.find(null);
+    EXPECT_NE(firstNull, std::string::npos) << text;
+    EXPECT_EQ(text.find(null, firstNull + 1), std::string::npos) << text;
     EXPECT_NE(text.find("MSG: recive message.  SubListenerTTEMessage, msg len:[3] tte_msg size:[3]"),
               std::string::npos);
     EXPECT_NE(text.find("ERR: TTE Message dropped: port 65538"), std::string::npos) << text;
