@@ -23,7 +23,8 @@ std::vector<std::unique_ptr<QSharedMemory>>& held() {
 
 bool singleApplicationExist(const QString& flag) {
     std::lock_guard<std::mutex> lock(heldMutex());
-    auto shared = std::make_unique<QSharedMemory>(QStringLiteral("GorundFoundationSingleApplication_") + flag);
+    auto shared =
+        std::make_unique<QSharedMemory>(QStringLiteral("GorundFoundationSingleApplication_") + flag);
     // Detaching the last attachment removes a segment that an instance which
     // died without releasing it left behind; a live holder keeps its own.
     for (int i = 0; i < 2; ++i)
@@ -33,6 +34,8 @@ bool singleApplicationExist(const QString& flag) {
     return false;
 }
 
-bool singleApplication(const QString& flag) { return !singleApplicationExist(flag); }
+bool singleApplication(const QString& flag) {
+    return !singleApplicationExist(flag);
+}
 
 }  // namespace SingleInstance
