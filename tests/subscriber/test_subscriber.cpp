@@ -295,6 +295,59 @@ TEST_F(ListenerAppend, ConcurrentWritersLoseNothingAndKeepTheirOrder) {
     }
 }
 
+// Every listener keeps the total count of a +1/-1 change; only the heartbeat
+// and command listeners say so on standard output, and any other change value
+// is printed as not valid.
+TEST(ListenerMatch, NoticesOnStandardOutput) {
+    SubListener heartbeat;
+    SubListenerTTECmd command;
+    SubListenerTTEOrder order;
+    SubListenerTTEMessage message;
+    SubListenerTTESample sample;
+    SubListenerTTESchedule schedule;
+    SubListenerTTETT tt;
+    SubListenerTTEVideo video;
+    const struct {
+        SubListenerBase* listener;
+        const char* expected;  // printed for the changes +1, -1, 2 in turn
+    } cases[] = {
+        {&heartbeat,
+         "Subscriber matched.\nSubscriber unmatched.\n"
+         "2 Subscriber is not a valid value for SubscriptionMatchedStatus current count change\n"},
+        {&command,
+         "SubListenerTTECmd matched.\nSubListenerTTECmd unmatched.\n"
+         "2 SubListenerTTECmd is not a valid value for SubscriptionMatchedStatus current count change\n"},
+        {&order, ""},
+        {&message, ""},
+        {&sample, ""},
+        {&schedule, ""},
+        {&tt, ""},
+        {&video, ""},
+    };
+    for (const auto& c : cases) {
+        std::string printed;
+        {
+            StdoutCapture out;
+            SubscriptionMatchedStatus st;
+            st.current_count_change = 1;
+            st.total_count = 3;
+            c.listener->on_subscription_matched(nullptr, st);
+            EXPECT_EQ(c.listener->matched_, 3);
+            st.current_count_change = -1;
+            st.total_count = 4;
+            c.listener->on_subscription_matched(nullptr, st);
+            EXPECT_EQ(c.listener->matched_, 4);
+            st.current_count_change = 2;
+            st.total_count = 6;
+            c.listener->on_subscription_matched(nullptr, st);
+            EXPECT_EQ(c.listener->matched_, 4);
+            std::cout.flush();
+            printed = out.text();
+        }
+        EXPECT_EQ(printed, c.expected);
+    }
+}
+
 // Stands in for a DataReader: hands out scripted samples, then no data.
 struct ScriptedReader {
     struct Item {
