@@ -113,7 +113,7 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
         d->m_init = true;
         if (!QDir(QStringLiteral("./log")).exists()) QDir().mkpath(QStringLiteral("./log"));
         common::Logger::Instance()->Init("./log/morvane", 2, 10000000, 20);
-        common::Logger::Instance()->m_isShow = false;
+        common::Logger::Instance()->SetConsoleShow(false);
     }
     if (localip == nullptr || groupip == nullptr) {
         LOG_ERR("init_board refused: null %s address", localip == nullptr ? "local" : "group");
