@@ -4,12 +4,7 @@
 #include "pci/PCI_DMA_Driver.h"
 
 TTECMDSender::TTECMDSender(PCI_DMA_Driver* pCIDriver, std::atomic<int>* tte_present)
-    : QObject(nullptr), m_PCIDriver(pCIDriver), m_tte_present(tte_present) {}
-
-bool TTECMDSender::InitTTE(const TTECardTables* tables) {
-    m_tables = tables;
-    return true;
-}
+    : TTECardWorker(pCIDriver, tte_present) {}
 
 void TTECMDSender::StartListening() {
     LOG_MSG("============== TTECMDSender thread launched! ");
