@@ -11,15 +11,7 @@ std::atomic<unsigned int> HG_SEND_TIMES{0};
 
 namespace {
 
-using Clock = TTEStateWord::Clock;
-using std::chrono::milliseconds;
-
-constexpr milliseconds kStep{500};
-constexpr milliseconds kSettle{50};
-constexpr milliseconds kMaxCatchUp{1000};
-constexpr milliseconds kAbsentBackoff{1};
-
-enum VlWord { VL_PREPARE = 0, VL_PREPARED = 1, VL_SEND = 2, VL_PAUSE = 3, VL_STOP = 4 };
+using namespace tte_vl;
 
 constexpr int kBusTypeBestEffort = 1;
 constexpr int kBusTypeRC = 2;
@@ -38,24 +30,22 @@ int busTypeOf(const QString& msgType) {
 }  // namespace
 
 TTESampleSender::TTESampleSender(PCI_DMA_Driver* pCIDriver, std::atomic<int>* tte_present)
-    : QObject(nullptr), m_PCIDriver(pCIDriver), m_tte_present(tte_present) {}
+    : TTEVlSender(pCIDriver, tte_present) {}
 
 TTESampleSender::~TTESampleSender() {
     endVlThreads();
 }
 
 bool TTESampleSender::InitTTE(const TTECardTables* tables) {
-    m_tables = tables;
+    TTEVlSender::InitTTE(tables);
     sending_state.store(SAMPLE_SEND_NOT_READY);
     return true;
 }
 
 void TTESampleSender::SetSampleData() {
-    m_newData.store(true);
+    markNewData();
     sending_state.store(SAMPLE_SEND_READY);
-    // The running set stops sending at once. A set already told to stop
-    // keeps its 4, or the join waiting on it would never end.
-    m_thead_send_state.storeUnless(VL_STOP, VL_PREPARE);
+    holdVlThreads();
 }
 
 void TTESampleSender::StartSendSampleData() {
@@ -68,25 +58,14 @@ void TTESampleSender::StopSendSampleData() {
     sending_state.store(SAMPLE_SEND_STOP);
 }
 
-void TTESampleSender::shutdown() {
-    m_shutdown.store(true);
-    sending_state.wake();
-}
-
-void TTESampleSender::sleepStep(milliseconds step, unsigned long seenWakes) {
-    // New data cuts every step short, also one begun before it came.
-    if (m_shutdown.load() || m_newData.load()) return;
-    sending_state.sleepUntil(Clock::now() + step, seenWakes);
-}
-
 void TTESampleSender::StartListening() {
     LOG_MSG("============== TTESampleSender thread launched! ");
-    while (!m_shutdown.load()) {
+    while (!shuttingDown()) {
         const unsigned long wakes = sending_state.wakeCount();
         // A card still being brought up is waited for; one that is closed, or
         // could not be opened, ends the loop.
         if (m_PCIDriver != nullptr && m_PCIDriver->closed_for_good()) break;
-        if (m_newData.exchange(false)) {
+        if (takeNewData()) {
             startVlThreads();
             continue;
         }
@@ -100,11 +79,7 @@ void TTESampleSender::StartListening() {
                 sleepStep(kStep, wakes);
                 break;
             case SAMPLE_SEND_STOP:
-                endVlThreads();
-                sleepStep(kStep, sending_state.wakeCount());
-                // A command given during the wait is kept.
-                sending_state.compareExchange(SAMPLE_SEND_STOP, SAMPLE_SEND_NOT_READY);
-                m_thead_send_state.store(VL_PREPARE);
+                stopVlThreads(SAMPLE_SEND_STOP, SAMPLE_SEND_NOT_READY);
                 break;
             default:
                 sleepStep(kStep, wakes);
@@ -115,31 +90,15 @@ void TTESampleSender::StartListening() {
     endVlThreads();
 }
 
-void TTESampleSender::setThreadWord(int value) {
-    // Never over new data's hold: SetSampleData raises the flag before it
-    // writes the word, so either the flag is seen here or the exchange fails.
-    const int seen = m_thead_send_state.load();
-    if (seen != value && !m_newData.load()) m_thead_send_state.compareExchange(seen, value);
-}
-
-void TTESampleSender::endVlThreads() {
-    m_thead_send_state.store(VL_STOP);
-    for (std::thread& t : sending_threads)
-        if (t.joinable()) t.join();
-    sending_threads.clear();
-    m_vlThreadCount.store(0);
-}
-
 void TTESampleSender::startVlThreads() {
-    endVlThreads();
-    m_thead_send_state.store(VL_PREPARE);
+    beginVlThreads();
     const std::shared_ptr<const TTESampleRows> rows =
         m_tables != nullptr ? m_tables->sampleRows() : std::make_shared<const TTESampleRows>();
     const std::shared_ptr<const TTERouteTable> routes =
         m_tables != nullptr ? m_tables->routeTable() : std::make_shared<const TTERouteTable>();
 
     for (const StructTTESampleElement& row : *rows) {
-        if (m_shutdown.load()) break;
+        if (shuttingDown()) break;
         StructSending_SampleMsg record;
         record.vlinfo = StructTTEScheduleElement{};
         if (row.vlid.isEmpty()) {
@@ -161,15 +120,12 @@ void TTESampleSender::startVlThreads() {
         }
         record.thread_state = m_thead_send_state.atomicWord();
         try {
-            sending_threads.emplace_back(&TTESampleSender::sendSampleMessage, this, record, m_PCIDriver);
+            startVlThread(&TTESampleSender::sendSampleMessage, this, record, m_PCIDriver);
         } catch (const std::system_error& e) {
             LOG_ERR("sample row [%s]: cannot start its thread: %s", row.vlid.toUtf8().constData(), e.what());
-            continue;
         }
-        m_vlThreadCount.store(static_cast<int>(sending_threads.size()));
     }
-    sleepStep(kSettle, sending_state.wakeCount());
-    if (!m_shutdown.load()) m_thead_send_state.store(VL_PREPARED);
+    settleVlThreads();
 }
 
 void TTESampleSender::sendSampleMessage(const StructSending_SampleMsg& tt_msg, PCI_DMA_Driver* pPCIDriver) {
@@ -230,18 +186,7 @@ int TTESampleSender::sendRow(const StructSending_SampleMsg& tt_msg, PCI_DMA_Driv
                     word.compareExchange(VL_SEND, VL_PAUSE);
             }
         }
-        if (period <= milliseconds::zero()) {
-            // Without a card to write to, wait a little instead of spinning.
-            if (present) std::this_thread::yield();
-            const int w =
-                present ? tt_msg.thread_state->load() : word.sleepWhileEquals(VL_SEND, kAbsentBackoff);
-            if (w != VL_SEND) return w;
-            continue;
-        }
-        deadline += period;
-        const Clock::time_point now = Clock::now();
-        if (deadline + kMaxCatchUp < now) deadline = now;
-        const int w = word.sleepWhileEquals(VL_SEND, deadline);
+        const int w = waitNextSlot(word, period, present, deadline);
         if (w != VL_SEND) return w;
     }
 }

@@ -10,18 +10,10 @@
 
 namespace {
 
-using Clock = TTEStateWord::Clock;
-using std::chrono::milliseconds;
+using namespace tte_vl;
 
-constexpr milliseconds kStep{500};
-constexpr milliseconds kSettle{50};
-constexpr milliseconds kMaxCatchUp{1000};
-constexpr milliseconds kAbsentBackoff{1};
 constexpr milliseconds kEmptyBestEffortPeriod{1000};
 constexpr int kEmptyBestEffortPortType = 5;
-
-// Shared state word values as the VL threads read them.
-enum VlWord { VL_PREPARE = 0, VL_PREPARED = 1, VL_SEND = 2, VL_PAUSE = 3, VL_STOP = 4 };
 
 constexpr int kBusTypeBestEffort = 1;
 constexpr int kBusTypeTT = 3;
@@ -31,8 +23,7 @@ bool isBestEffortVlid(const std::string& vlid) {
 }
 
 // Writes the frames in rotation, one per period, from the first frame on,
-// while the word stays VL_SEND. Deadlines are absolute, so the time a write
-// takes does not stretch the interval. Returns the word that ended the loop.
+// while the word stays VL_SEND. Returns the word that ended the loop.
 int sendRotation(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, const TTEStateWord& word,
                  const QList<QByteArray>& frames, const StructTTEScheduleElement& route,
                  const StructTTEExtScheduleElement& ext) {
@@ -54,21 +45,7 @@ int sendRotation(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, 
             pPCIDriver->essend(port, portType, copy, static_cast<uint32_t>(copy.size()), 1, route, ext,
                                busType);
         }
-        if (period <= milliseconds::zero()) {
-            // Back to back, as the table asks; without a card to write to,
-            // wait a little instead of spinning.
-            if (present) std::this_thread::yield();
-            const int w =
-                present ? tt_msg.thread_state->load() : word.sleepWhileEquals(VL_SEND, kAbsentBackoff);
-            if (w != VL_SEND) return w;
-            continue;
-        }
-        deadline += period;
-        const Clock::time_point now = Clock::now();
-        // A late frame is caught up on the same grid, so no drift builds up;
-        // only after a stall of more than kMaxCatchUp does a new grid begin.
-        if (deadline + kMaxCatchUp < now) deadline = now;
-        const int w = word.sleepWhileEquals(VL_SEND, deadline);
+        const int w = waitNextSlot(word, period, present, deadline);
         if (w != VL_SEND) return w;
     }
 }
@@ -134,23 +111,21 @@ void sendMessage(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, 
 }
 
 TTETTSender::TTETTSender(PCI_DMA_Driver* pCIDriver, std::atomic<int>* tte_present)
-    : QObject(nullptr), m_PCIDriver(pCIDriver), m_tte_present(tte_present) {}
+    : TTEVlSender(pCIDriver, tte_present) {}
 
 TTETTSender::~TTETTSender() {
     endVlThreads();
 }
 
 bool TTETTSender::InitTTE(const TTECardTables* tables) {
-    m_tables = tables;
+    TTEVlSender::InitTTE(tables);
     sending_state.store(TT_SEND_NOT_READY);
     return true;
 }
 
 void TTETTSender::SetTTData() {
-    m_newData.store(true);
-    // The running set stops sending at once. A set already told to stop
-    // keeps its 4, or the join waiting on it would never end.
-    m_thead_send_state.storeUnless(VL_STOP, VL_PREPARE);
+    markNewData();
+    holdVlThreads();
     sending_state.store(TT_SEND_READY);
 }
 
@@ -164,24 +139,13 @@ void TTETTSender::StopSendTTData() {
     sending_state.store(TT_SEND_STOP);
 }
 
-void TTETTSender::shutdown() {
-    m_shutdown.store(true);
-    sending_state.wake();
-}
-
-void TTETTSender::sleepStep(milliseconds step, unsigned long seenWakes) {
-    // New data cuts every step short, also one begun before it came.
-    if (m_shutdown.load() || m_newData.load()) return;
-    sending_state.sleepUntil(Clock::now() + step, seenWakes);
-}
-
 void TTETTSender::StartListening() {
     LOG_MSG("============== TTETTSender thread launched! ");
     sleepStep(kStep, sending_state.wakeCount());
-    while (!m_shutdown.load()) {
+    while (!shuttingDown()) {
         const unsigned long wakes = sending_state.wakeCount();
         const int state = sending_state.load();
-        const bool newData = m_newData.load();
+        const bool newData = newDataPending();
         if (state == TT_SEND_NOT_READY && !newData) {
             sleepStep(kStep, wakes);
             continue;
@@ -189,7 +153,7 @@ void TTETTSender::StartListening() {
         // Once the card is closed, or could not be opened, nothing more can
         // be sent; a card still being brought up is waited for.
         if (m_PCIDriver != nullptr && m_PCIDriver->closed_for_good()) break;
-        if (m_newData.exchange(false)) {
+        if (takeNewData()) {
             startVlThreads();
             continue;
         }
@@ -202,15 +166,10 @@ void TTETTSender::StartListening() {
                 setThreadWord(VL_PAUSE);
                 sleepStep(kStep, wakes);
                 break;
-            case TT_SEND_STOP: {
-                endVlThreads();
-                sleepStep(kStep, sending_state.wakeCount());
-                // A command given during the wait is kept.
-                sending_state.compareExchange(TT_SEND_STOP, TT_SEND_NOT_READY);
-                m_thead_send_state.store(VL_PREPARE);
+            case TT_SEND_STOP:
+                stopVlThreads(TT_SEND_STOP, TT_SEND_NOT_READY);
                 sleepStep(kStep, sending_state.wakeCount());
                 break;
-            }
             default:  // TT_SEND_READY with its set already built, or an unknown value
                 sleepStep(kStep, wakes);
                 break;
@@ -220,31 +179,15 @@ void TTETTSender::StartListening() {
     endVlThreads();
 }
 
-void TTETTSender::setThreadWord(int value) {
-    // Never over new data's hold: SetTTData raises the flag before it writes
-    // the word, so either the flag is seen here or the exchange fails.
-    const int seen = m_thead_send_state.load();
-    if (seen != value && !m_newData.load()) m_thead_send_state.compareExchange(seen, value);
-}
-
-void TTETTSender::endVlThreads() {
-    m_thead_send_state.store(VL_STOP);
-    for (std::thread& t : sending_threads)
-        if (t.joinable()) t.join();
-    sending_threads.clear();
-    m_vlThreadCount.store(0);
-}
-
 void TTETTSender::startVlThreads() {
-    endVlThreads();
-    m_thead_send_state.store(VL_PREPARE);
+    beginVlThreads();
     const std::shared_ptr<const TTETTTable> ttTable =
         m_tables != nullptr ? m_tables->ttTable() : std::make_shared<const TTETTTable>();
     const std::shared_ptr<const TTERouteTable> routes =
         m_tables != nullptr ? m_tables->routeTable() : std::make_shared<const TTERouteTable>();
 
     for (auto it = ttTable->cbegin(); it != ttTable->cend(); ++it) {
-        if (m_shutdown.load()) break;
+        if (shuttingDown()) break;
         const QString& key = it.key();
         StructSending_TTMsg record;
         record.vlid = key.toLower().toStdString();
@@ -266,13 +209,10 @@ void TTETTSender::startVlThreads() {
         }
         record.thread_state = m_thead_send_state.atomicWord();
         try {
-            sending_threads.emplace_back(sendMessage, record, m_PCIDriver, &m_thead_send_state);
+            startVlThread(sendMessage, record, m_PCIDriver, &m_thead_send_state);
         } catch (const std::system_error& e) {
             LOG_ERR("TT VL [%s]: cannot start its thread: %s", record.vlid.c_str(), e.what());
-            continue;
         }
-        m_vlThreadCount.store(static_cast<int>(sending_threads.size()));
     }
-    sleepStep(kSettle, sending_state.wakeCount());
-    if (!m_shutdown.load()) m_thead_send_state.store(VL_PREPARED);
+    settleVlThreads();
 }

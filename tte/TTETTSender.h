@@ -4,18 +4,10 @@
 #define TTE_TTETTSENDER_H
 
 #include <QByteArray>
-#include <QObject>
 #include <QString>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include "protocol/protocol.h"
-#include "tte/TTECardTables.h"
-#include "tte/TTEStateWord.h"
-
-class PCI_DMA_Driver;
+#include "tte/TTEVlSender.h"
 
 // Best-effort traffic (the empty key and keys beginning with "0xf" in any
 // case) goes to this port.
@@ -34,16 +26,13 @@ void incrementFrameCount(QByteArray& byteArray);
 // as the word changes.
 void sendMessage(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, const TTEStateWord* word);
 
-class TTETTSender : public QObject {
+class TTETTSender : public TTEVlSender {
     Q_OBJECT
 
 public:
     TTETTSender(PCI_DMA_Driver* pCIDriver, std::atomic<int>* tte_present);
     // Ends and joins any VL thread still running.
     ~TTETTSender() override;
-
-    TTETTSender(const TTETTSender&) = delete;
-    TTETTSender& operator=(const TTETTSender&) = delete;
 
     // The card's tables, read when a new set of VL threads is built.
     bool InitTTE(const TTECardTables* tables);
@@ -54,13 +43,6 @@ public:
     void SetTTData();
     void PauseSendTTData();
 
-    // Ends the control loop and every VL thread; the control loop returns
-    // within milliseconds. Any thread; the owner then quits the sender's thread.
-    void shutdown();
-
-    // Number of running VL threads, as the heartbeat reports it. Any thread.
-    int vlThreadCount() const { return m_vlThreadCount.load(); }
-
 public slots:
     void StartListening();
     void StartSendTTData();
@@ -68,29 +50,6 @@ public slots:
 
 private:
     void startVlThreads();
-    void endVlThreads();
-    void setThreadWord(int value);
-    void sleepStep(std::chrono::milliseconds step, unsigned long seenWakes);
-
-    std::vector<std::thread> sending_threads;  // control loop's thread only
-    TTEStateWord m_thead_send_state{0};
-
-public:
-    PCI_DMA_Driver* const m_PCIDriver;
-    std::atomic<int>* const m_tte_present;
-    QString m_TTE_PCI_Address;
-    QString m_TTE_IP;
-    int m_TTE_Port = 0;
-    TTEStateWord sending_state{0};
-    const TTECardTables* m_tables = nullptr;
-
-    // Shared state word as the VL threads read it. Any thread.
-    int threadSendState() const { return m_thead_send_state.load(); }
-
-private:
-    std::atomic<bool> m_newData{false};
-    std::atomic<bool> m_shutdown{false};
-    std::atomic<int> m_vlThreadCount{0};
 };
 
 #endif
