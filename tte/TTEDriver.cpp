@@ -214,7 +214,10 @@ bool TTEDriver::InitTTE() {
     startWorker(beReceiver, &TTEBEReceiver::StartListening, "m_TTEBEReceiver", T_BE_RECEIVER,
                 [beReceiver] { beReceiver->stopPolling(); });
 
-    m_TTE_State.store(TTE_CARD_STATE_INIT);
+    // An order that set the card's state while the workers were being made is
+    // newer than this: only a card still in its first state takes the init state.
+    int fresh = TTE_CARD_STATE_ON;
+    m_TTE_State.compare_exchange_strong(fresh, TTE_CARD_STATE_INIT);
     LOG_ERR("====================================== 9 index[%d] ", m_TTEIndex);
     return true;
 }

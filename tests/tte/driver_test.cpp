@@ -160,6 +160,16 @@ TEST_F(DriverTest, CallsBeforeInitOnlyChangeTheState) {
     EXPECT_FALSE(d.InitTTE()) << "a stopped card is not brought up";
 }
 
+// A load order may reach the card before its thread has made the workers: the
+// bring-up's init state must not overwrite that newer state.
+TEST_F(DriverTest, AStateSetBeforeTheWorkersAreMadeIsKept) {
+    CardHost host(0, [](TTEDriver& d) { d.m_TTE_State.store(TTE_CARD_STATE_SEDULE_SET); });
+    ASSERT_TRUE(host.waitInit());
+    ASSERT_TRUE(
+        waitUntil([&] { return log.count("====================================== 9 index[0] ") == 1; }));
+    EXPECT_EQ(host.driver->m_TTE_State.load(), TTE_CARD_STATE_SEDULE_SET);
+}
+
 TEST_F(DriverTest, SenderCommandsSetTheCardStateAndStopEndsInThree) {
     CardHost host(0);
     ASSERT_TRUE(host.waitInit());
