@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <limits>
+#include <string>
 
 #include "com/log.h"
 #include "protocol/protocol.h"
@@ -39,16 +40,20 @@ void SubListenerBase::SetRecvFromAppParam(QQueue<QByteArray>* pQueue, QMutex* pM
 }
 
 void SubListenerBase::on_subscription_matched(DataReader*, const SubscriptionMatchedStatus& info) {
+    std::string line;
     if (info.current_count_change == 1) {
         matched_ = info.total_count;
-        if (m_matchName) std::cout << m_matchName << " matched." << std::endl;
+        if (m_matchName) line = std::string(m_matchName) + " matched.\n";
     } else if (info.current_count_change == -1) {
         matched_ = info.total_count;
-        if (m_matchName) std::cout << m_matchName << " unmatched." << std::endl;
+        if (m_matchName) line = std::string(m_matchName) + " unmatched.\n";
     } else if (m_matchName) {
-        std::cout << info.current_count_change << " " << m_matchName
-                  << " is not a valid value for SubscriptionMatchedStatus current count change" << std::endl;
+        line = std::to_string(info.current_count_change) + " " + m_matchName +
+               " is not a valid value for SubscriptionMatchedStatus current count change\n";
     }
+    // One write per line: several readers may be matched at once on
+    // different Fast DDS threads, and piecewise writes would interleave.
+    if (!line.empty()) std::cout << line << std::flush;
 }
 
 void SubListenerBase::appendMessage(uint32_t msgType, uint32_t msgLen, const QByteArray& body) {
