@@ -19,7 +19,9 @@ AppThread::AppThread(QObject* parent) : QThread(parent) {}
 
 AppThread::~AppThread() {
     if (m_pApp.load() != nullptr) exitLoop();
-    if (isRunning()) wait();
+    // Joined even when it has already ended: run(1)'s thread ends at once,
+    // and only the join orders its last steps before this release.
+    wait();
 }
 
 void AppThread::init() {

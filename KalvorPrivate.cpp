@@ -252,9 +252,12 @@ void KalvorPrivate::run(int mt) {
         app = m_app_thread;
     }
     // Mode 1 runs no event loop: Qt runs one only on the application object's
-    // thread, so a thread of its own would refuse it and end at once. The
+    // thread, so the holder's own thread is refused and ends at once. The
     // calling thread processes Qt events while init_board waits.
-    if (mt == 2) app->run();
+    if (mt == 2)
+        app->run();
+    else if (mt == 1)
+        app->start(QThread::InheritPriority);
 }
 
 std::shared_ptr<AppThread> KalvorPrivate::appThread() {

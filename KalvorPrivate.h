@@ -90,7 +90,8 @@ public:
     void stop_all();
 
     // Makes the application object once per process; mt 2 then runs its event
-    // loop on the calling thread. Any thread.
+    // loop on the calling thread, mt 1 starts the holder's thread, which Qt
+    // refuses the loop, so it ends at once. Any thread.
     static void run(int mt);
     // The application object's holder, or null before the first run(). Any thread.
     static std::shared_ptr<AppThread> appThread();

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "AppThread.h"
 #include "Kalvor.h"
 #include "KalvorPrivate.h"
 #include "k7sim.h"
@@ -428,6 +429,13 @@ TEST_F(ServiceTest, StartUpMakesOneDriverPerConfiguredCardWithItsDmaSlot) {
     EXPECT_EQ(cards[1]->m_TTE_PCI_Address, "2");
     EXPECT_EQ(cards[1]->m_TTE_DmaMode.load(), 0) << "set_dmamode(2, 0) before start-up";
     EXPECT_EQ(service()->m_TTECard_thread.size(), 2u);
+
+    // run(1) started the application object's holder as a thread; off the
+    // object's thread no loop runs, so it has ended at once.
+    const std::shared_ptr<AppThread> app = KalvorPrivate::appThread();
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(waitUntil([&] { return app->m_stop.load(); }));
+    EXPECT_FALSE(app->loopRunning());
 
     EXPECT_EQ(kalvor->init_board("127.0.0.1", kGroup, kGroupPort), -1) << "already running";
     EXPECT_EQ(service()->m_TTECard.size(), 2u) << "the running service is untouched";
