@@ -44,7 +44,7 @@ echo "== TT and sample sending"
 $netns "$host" tt group=$group port=42002 runs=$runs seconds=$seconds out="$results" >"$results/tt.txt"
 echo "== receive path"
 $netns "$host" rx group=$group port=42003 runs=$runs seconds=$rx_seconds \
-  rates=10000,100000,200000,400000,600000,800000 >"$results/rx.txt"
+  rates=10000,100000,200000,400000,600000,800000,1000000,1200000 >"$results/rx.txt"
 echo "== DDS path"
 $netns "$host" dds group=$group port=42004 runs=$runs app="$app" messages=$messages orders=$orders \
   >"$results/dds.txt"

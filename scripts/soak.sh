@@ -38,7 +38,7 @@ value() { awk -v k="$1" '$1 == "result" && $2 == k { print $3 }' "$out"; }
 grep '^rss ' "$out" | awk '{ printf "  rss at %4ds: %7.1f MiB\n", $2, $3 / 1024 }'
 for k in injected callback_delivered multicast_delivered receive_duplicates messages_written messages_on_cards \
   message_duplicates orders_written write_failures send_frames rss_mark_kib rss_max_after_mark_kib \
-  threads_running quit_ms rc; do
+  threads_running threads_left quit_ms rc; do
   printf "  %-24s %s\n" "$k" "$(value soak.$k)"
 done
 

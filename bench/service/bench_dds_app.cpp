@@ -5,7 +5,7 @@
 //   ready                                  printed once both writers matched
 //   messages <n> <cards>                   n messages as fast as they go, round
 //                                          robin over cards 1..cards
-//                                          -> "wrote messages <n> <seconds>"
+//                                          -> "wrote messages <n> <seconds> <failed>"
 //   orders <n>                             n redundancy-mode orders (13),
 //                                          param1 alternating 1, 0
 //                                          -> "wrote orders <n> <seconds>"
@@ -119,6 +119,9 @@ struct App {
         wqos.reliability().kind = RELIABLE_RELIABILITY_QOS;
         wqos.history().kind = KEEP_ALL_HISTORY_QOS;
         wqos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+        // A full history makes write() wait for acknowledgements; wait long
+        // enough that a burst is slowed down, never refused.
+        wqos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(30, 0);
         messages = pub->create_datawriter(msgTopic, wqos);
         orders = pub->create_datawriter(orderTopic, wqos);
         DataReaderQos rqos = DATAREADER_QOS_DEFAULT;
@@ -187,7 +190,7 @@ int main() {
             app.settle(app.messages);
             std::ostringstream out;
             out << "wrote messages " << n - failed << " "
-                << std::chrono::duration<double>(Clock::now() - t0).count();
+                << std::chrono::duration<double>(Clock::now() - t0).count() << " " << failed;
             say(out.str());
         } else if (cmd == "orders") {
             long n = 0;

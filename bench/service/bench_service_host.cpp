@@ -68,6 +68,7 @@ constexpr uint32_t kCtPort = 3;
 // ---- callbacks ------------------------------------------------------------
 
 std::atomic<int> g_presentReported{0};
+std::atomic<int> g_threadsBeforeStart{-1};  // set by a scenario that checks the shut-down
 std::mutex g_beatMutex;
 std::vector<uint64_t> g_cardStateStamps;  // ns of each card-state report
 std::atomic<int> g_vlNumber{-1};          // smallest TT / sample VL count over the cards
@@ -560,14 +561,17 @@ int scenarioDds(Service& s) {
         for (uint32_t b = 0; b < kCards; ++b) k7sim_clear_tx(b);
         const uint64_t t0 = monotonicNs();
         app.send("messages " + std::to_string(messages) + " " + std::to_string(kCards));
-        const bool all = waitFor([&] { return framesOnCards() >= messages; }, 120s, 1ms);
-        const double secs = static_cast<double>(monotonicNs() - t0) / 1e9;
+        // The reply comes once every message is acknowledged by the service's reader.
         const std::vector<std::string> w = words(app.receive());
-        result(key + ".messages_per_s", all ? static_cast<double>(messages) / secs : -1);
+        const uint64_t written = w.size() == 5 ? std::strtoull(w[2].c_str(), nullptr, 10) : 0;
+        const bool all = waitFor([&] { return framesOnCards() >= written; }, 30s, 1ms);
+        const double secs = static_cast<double>(monotonicNs() - t0) / 1e9;
+        result(key + ".messages_per_s", all ? static_cast<double>(written) / secs : -1);
         result(key + ".messages_written_per_s",
-               w.size() == 4 ? std::atof(w[2].c_str()) / std::atof(w[3].c_str()) : -1);
-        result(key + ".messages_lost",
-               static_cast<double>(messages) - static_cast<double>(std::min(framesOnCards(), messages)));
+               w.size() == 5 ? static_cast<double>(written) / std::atof(w[3].c_str()) : -1);
+        result(key + ".messages_write_failures", w.size() == 5 ? std::atof(w[4].c_str()) : -1);
+        result(key + ".messages_lost", static_cast<double>(written) -
+                                           static_cast<double>(std::min<uint64_t>(framesOnCards(), written)));
 
         const uint64_t base = configWrites();
         const uint64_t o0 = monotonicNs();
@@ -604,6 +608,7 @@ int scenarioSoak(Service& s) {
     if (!receiver.ok()) return 5;
     s.k.RegisterDataCallback(onData);
     const int threadsBefore = threadCount();
+    g_threadsBeforeStart.store(threadsBefore);
     if (startService(s) != 0 || !waitFor(allPresent, 60s)) return 2;
     OrderWriter orders;
     if (!orders.ready(30s)) return 3;
@@ -760,6 +765,10 @@ int main(int argc, char** argv) {
     k.run(2);
     control.join();
     result(scenario + ".quit_ms", quitMs.load());
+    // Threads left beside those the host had before the start (Fast DDS keeps
+    // a few process-wide ones once a participant existed).
+    if (g_threadsBeforeStart.load() >= 0)
+        result(scenario + ".threads_left", threadCount() - g_threadsBeforeStart.load());
     result(scenario + ".rc", rc.load());
     return rc.load();
 }

@@ -278,7 +278,9 @@ def dds_section(results_dir):
            "| figure | median |", "|---|---|"]
     rows = [("messages/s, application write to frame on the card", "messages_per_s"),
             ("messages/s written by the application (peer)", "messages_written_per_s"),
-            ("messages lost", "messages_lost"),
+            ("writes the application's writer refused (history full past its blocking time)",
+             "messages_write_failures"),
+            ("messages written but not on a card", "messages_lost"),
             ("orders/s, application write to every card's configuration word", "orders_per_s"),
             ("heartbeat period under load, host callback, median (ms)", "heartbeat_median_ms"),
             ("heartbeat period under load, host callback, max (ms)", "heartbeat_max_ms"),
