@@ -184,7 +184,7 @@ bool KalvorPrivate::load_card_config() {
 // ---------------------------------------------------------------------------
 // Shut-down
 
-void KalvorPrivate::teardown() {
+void KalvorPrivate::teardown(bool withInitThread) {
     {
         std::lock_guard<std::mutex> lock(m_serviceMutex);
         m_running = false;
@@ -202,11 +202,18 @@ void KalvorPrivate::teardown() {
 
     if (started) std::this_thread::sleep_for(kStopPause);
 
+    // Quit, then join in the same order: the init thread, the four
+    // components' threads, the card driver threads.
     std::shared_ptr<QThread>* componentThreads[] = {&m_sub_msg_thread, &m_pub_msg_thread,
                                                     &m_upload_msg_thread, &m_upload_heartbeat_thread};
+    if (withInitThread && m_thread) m_thread->quit();
     for (std::shared_ptr<QThread>* t : componentThreads)
         if (*t) (*t)->quit();
     for (const std::shared_ptr<QThread>& t : m_TTECard_thread) t->quit();
+    if (withInitThread && m_thread) {
+        m_thread->wait();
+        m_thread.reset();
+    }
     for (std::shared_ptr<QThread>* t : componentThreads) {
         if (!*t) continue;
         (*t)->wait();
@@ -226,12 +233,7 @@ void KalvorPrivate::teardown() {
 
 void KalvorPrivate::stop_all() {
     if (!m_sub_msg_thread) return;  // never started, or already stopped
-    teardown();
-    if (m_thread) {
-        m_thread->quit();
-        m_thread->wait();
-        m_thread.reset();
-    }
+    teardown(true);
     std::shared_ptr<AppThread> app = appThread();
     if (app && app->m_pApp.load() != nullptr) {
         app->exitLoop();

@@ -147,9 +147,10 @@ public slots:
 
 private:
     // stop_all without the application loop: stops, joins and releases the
-    // components and cards. Owner thread during start-up, else any thread
-    // outside the service.
-    void teardown();
+    // components and cards, and with withInitThread the init thread too (never
+    // from the start-up, which that thread has queued). Owner thread during
+    // start-up, else any thread outside the service.
+    void teardown(bool withInitThread = false);
 
 public:
     std::atomic<DataCallback> m_data_callback{nullptr};
