@@ -156,11 +156,11 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
     const bool onOwner = QThread::currentThread() == d->thread();
     const auto queuedAt = std::chrono::steady_clock::now();
     while (!d->m_inited.load(std::memory_order_acquire)) {
-        if (onOwner) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            // Also on an owner thread without an event dispatcher.
-            QCoreApplication::sendPostedEvents(d, QEvent::MetaCall);
-        }
+        // The calling thread's own events go on while it waits here; on the
+        // owner they include the queued start-up.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // Also on an owner thread without an event dispatcher.
+        if (onOwner) QCoreApplication::sendPostedEvents(d, QEvent::MetaCall);
         if (!onOwner && std::chrono::steady_clock::now() - queuedAt > kOwnerGrace && !ownerRunsEvents(d) &&
             d->abandonInit()) {
             LOG_ERR("init_board refused: the owner thread runs no Qt event loop, so the start-up never ran");

@@ -9,6 +9,7 @@
 //   lifecycle  run(1), refusals before start, a failed start, a start with two
 //              cards sending in loopback, shut-down, refusals after it
 //   run2       run(2) on the main thread, init_board and quit() from another
+//              (a Qt thread, whose events init_board processes while it waits)
 //   blocked    run(1); init_board from another thread while the main thread
 //              waits for it (so nothing runs the start-up), then from main
 //   hold       start, then wait for a line on standard input, then quit
@@ -18,12 +19,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMetaObject>
+#include <QThread>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -183,15 +187,22 @@ int run2() {
     Kalvor k;
     k.RegisterCardStateCallback(onCardState);
     std::atomic<int> rs{99};
-    std::thread control([&] {
+    std::atomic<int> eventsDuringStart{0};
+    // A Qt thread of the host: init_board processes its events while it waits.
+    std::unique_ptr<QThread> control(QThread::create([&] {
+        QObject context;
+        QMetaObject::invokeMethod(
+            &context, [&] { eventsDuringStart.fetch_add(1); }, Qt::QueuedConnection);
         rs = start(k);
+        result("events_during_start", eventsDuringStart.load());
         waitFor([] { return g_cardReports.load() >= 2; }, std::chrono::seconds(30));
         k.quit();
-    });
+    }));
+    control->start();
     const auto t0 = Clock::now();
     k.run(2);  // returns once quit() has ended the event loop
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    control.join();
+    control->wait();
     result("start", rs.load());
     result("reports", g_cardReports.load());
     result("run_ms", ms);

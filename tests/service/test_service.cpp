@@ -670,6 +670,7 @@ TEST_F(ServiceProcessTest, RunTwoReturnsOnceAnotherThreadQuits) {
     ASSERT_EQ(host.finish(120s), 0) << fileText(dir.workDir() + "/log/morvane.log");
     std::map<std::string, long long> r = host.results();
     EXPECT_EQ(r["start"], 0);
+    EXPECT_EQ(r["events_during_start"], 1) << "the calling thread's events ran while init_board waited";
     EXPECT_GE(r["reports"], 2);
     EXPECT_LT(r["run_ms"], 60000);
 }
