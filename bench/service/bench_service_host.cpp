@@ -204,7 +204,10 @@ std::vector<std::string> words(const std::string& s) {
 // Drains the boards' frame records while running; series by board and port.
 class FrameCollector {
 public:
-    FrameCollector() {
+    // With onFrame, every frame goes to it and no series is kept (a long run
+    // would keep every time stamp).
+    explicit FrameCollector(std::function<void(const k7sim_frame&)> onFrame = {})
+        : m_onFrame(std::move(onFrame)) {
         for (uint32_t b = 0; b < kCards; ++b) k7sim_clear_tx(b);
         m_thread = std::thread([this] { loop(); });
     }
@@ -238,6 +241,7 @@ private:
             if (got == 0) std::this_thread::sleep_for(5ms);
         }
     }
+    std::function<void(const k7sim_frame&)> m_onFrame;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -622,8 +626,7 @@ int scenarioSoak(Service& s) {
     const auto expectedMessages = static_cast<size_t>(msgRate * seconds * 1.1) + 1000;
     std::vector<uint8_t> messageSeen(expectedMessages, 0);
     std::atomic<uint64_t> messageFrames{0}, messageDuplicates{0}, sendFrames{0};
-    FrameCollector frames;
-    frames.onFrame = [&](const k7sim_frame& f) {
+    FrameCollector frames([&](const k7sim_frame& f) {
         if (f.port != kMessagePort) {
             sendFrames.fetch_add(1);
             return;
@@ -635,7 +638,7 @@ int scenarioSoak(Service& s) {
             messageDuplicates.fetch_add(1);
         else
             messageFrames.fetch_add(1);
-    };
+    });
 
     AppProcess app(arg("app", ""));
     if (!app.ok() || app.receive() != "ready") return 6;

@@ -202,6 +202,20 @@ def tt_section(results_dir, plot_dir, plot_rel):
                    f"| {fmt(field(g, 'mean_err_us'))} | {fmt(field(g, 'p50_us'))} | {fmt(field(g, 'p99_us'))} "
                    f"| {fmt(field(g, 'max_us'))} | {fmt(field(floor, 'p50_us'))} | {fmt(field(floor, 'p99_us'))} "
                    f"| {fmt(med(ratios), 2)} |")
+    behind = []
+    for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
+        g = groups[(what, period, vls)]
+        runs = sorted({run for run, _ in g})
+        exp = med([g.get((run, "expected_fps"), [None])[0] for run in runs])
+        got = med([g.get((run, "fps"), [None])[0] for run in runs])
+        if exp and got is not None and got < 0.95 * exp:
+            behind.append(f"{'TT' if what == 'tt' else 'sample'} {vls} VLs/card at {period} ms "
+                          f"({fmt(got, 0)} of {fmt(exp, 0)} frames/s)")
+    if behind:
+        out.append("\nThe senders fall behind their periods for: " + "; ".join(behind) + ". Every frame goes "
+                   "through `essend`, which writes two log lines per frame at the service's log level 2, one "
+                   "VL thread per VL wakes once per period, and the frames of one card share its transmit lock; "
+                   "below these rates the period is held, with the jitter shown.")
     plots = []
     for what, tag in (("tt", "t"), ("sample", "s")):
         for vls in (1, 16):

@@ -88,7 +88,7 @@ void setResultStream(int fd) {
 
 void result(const std::string& key, double value) {
     std::lock_guard<std::mutex> lock(g_resultsMutex);
-    std::fprintf(g_results, "result %s %.6g\n", key.c_str(), value);
+    std::fprintf(g_results, "result %s %.15g\n", key.c_str(), value);
     std::fflush(g_results);
 }
 
