@@ -218,7 +218,6 @@ public:
         m_thread.join();
     }
     std::map<uint32_t, std::vector<uint64_t>> series;  // board * 1000 + port -> commit ns
-    std::function<void(const k7sim_frame&)> onFrame;   // set before the first frame
 
 private:
     void loop() {
@@ -231,8 +230,9 @@ private:
                 while ((n = k7sim_take_tx_frames(b, buf.data(), static_cast<uint32_t>(buf.size()))) > 0) {
                     got += n;
                     for (uint32_t i = 0; i < n; ++i) {
-                        if (onFrame) onFrame(buf[i]);
-                        if (buf[i].port < kMessagePort)
+                        if (m_onFrame)
+                            m_onFrame(buf[i]);
+                        else if (buf[i].port < kMessagePort)
                             series[b * 1000 + buf[i].port].push_back(buf[i].time_ns);
                     }
                 }
