@@ -63,5 +63,8 @@ for f in "$results"/*.txt; do
   fi
 done
 echo "seconds=$(($(date +%s) - start))" >>"$results/machine.txt"
+# The last soak (scripts/soak.sh) goes into the report too, when there was one.
+soak=$(realpath -m "${SOAK_BUILD_DIR:-$root/build/soak}")/soak.txt
+[ -f "$soak" ] && cp "$soak" "$results/soak.txt"
 python3 "$root/bench/service/report.py" "$results" "$root/bench/REPORT.md" "$root/bench/report"
 echo "wrote bench/REPORT.md"

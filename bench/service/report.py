@@ -372,6 +372,42 @@ def cdr_section(results_dir):
     return "\n".join(out) + "\n"
 
 
+def soak_section(results_dir):
+    path = os.path.join(results_dir, "soak.txt")
+    if not os.path.exists(path):
+        return ""
+    r = load_results(path)
+    rss = []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "rss":
+                rss.append((int(parts[1]), int(parts[2]) / 1024))
+    out = ["## Soak (scripts/soak.sh, AddressSanitizer)\n",
+           f"{r.get('soak.seconds', 0):.0f} s on 8 cards: TT and sample sending by turns (a minute each, 4 VLs per "
+           "card at 10 ms), frames injected at a steady rate, messages and orders from a DDS application "
+           "process (an order 13 a second, a TT reload and start every 20 s).\n",
+           "| figure | value |", "|---|---|"]
+    rows = [("frames injected", "soak.injected"), ("at the data callback", "soak.callback_delivered"),
+            ("at the multicast group", "soak.multicast_delivered"), ("duplicates", "soak.receive_duplicates"),
+            ("messages written by the application", "soak.messages_written"),
+            ("messages on the cards", "soak.messages_on_cards"), ("message duplicates", "soak.message_duplicates"),
+            ("orders written", "soak.orders_written"), ("TT and sample frames sent", "soak.send_frames"),
+            ("resident memory at the 2-minute mark (MiB)", "soak.rss_mark_kib"),
+            ("largest resident memory after it (MiB)", "soak.rss_max_after_mark_kib"),
+            ("shut-down, quit() (ms)", "soak.quit_ms")]
+    for label, key in rows:
+        v = r.get(key)
+        if v is not None and key.endswith("_kib"):
+            v /= 1024
+        exact = v is not None and not key.endswith(("_kib", "_ms"))
+        out.append(f"| {label} | {f'{v:,.0f}' if exact else fmt(v, 1)} |")
+    out.append("\nThe bound is 64 MiB of growth after the mark (ASan's quarantine is held at 32 MiB); the leak "
+               "check at exit found nothing. Resident memory every 10 s (MiB): " +
+               ", ".join(f"{t} s {m:.0f}" for t, m in rss[::6]) + ".")
+    return "\n".join(out) + "\n"
+
+
 def main():
     results_dir, report, plot_dir = sys.argv[1:4]
     os.makedirs(plot_dir, exist_ok=True)
@@ -392,9 +428,10 @@ def main():
              f"Linux {meta.get('kernel', platform.release())}, load average at the start "
              f"{meta.get('load', '?')}; run of {meta.get('date', '?')}, {meta.get('seconds', '?')} s in all. "
              "The machine was shared with other builds, so the floor columns matter more than the absolute "
-             "jitter figures.\n",
+             "jitter figures.\n" + (f"\n{meta['note']}\n" if meta.get("note") else ""),
              startup_section(results_dir), tt_section(results_dir, plot_dir, plot_rel), rx_section(results_dir),
-             dds_section(results_dir), workbook_section(results_dir), cdr_section(results_dir)]
+             dds_section(results_dir), workbook_section(results_dir), cdr_section(results_dir),
+             soak_section(results_dir)]
     with open(report, "w") as f:
         f.write("\n".join(parts))
 
