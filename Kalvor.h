@@ -12,6 +12,11 @@
 
 #include "dds/callbacks.h"
 
+// Marks what libKalvor.so.1 exports to a host; everything else in it is hidden.
+#ifndef KALVOR_EXPORT
+#define KALVOR_EXPORT __attribute__((visibility("default")))
+#endif
+
 class QSemaphore;
 class KalvorPrivate;
 
@@ -25,35 +30,40 @@ typedef int32_t int_32;
 // The service's semaphores, replaced at every start-up. Only the two queue
 // semaphores are used: sem_DDSRcvFromApp counts application messages,
 // sem_DDSSendToApp card-to-application records.
-extern QSemaphore* sem_DDSRcvFromApp;
-extern QSemaphore* semCID_DDSHandle;
-extern QSemaphore* sem_DDSSendToApp;
-extern QSemaphore* semBID_DDSSendbyPeriod;
-extern QSemaphore* semBID_TimingSet;
-extern QSemaphore* semCID_ErrorHandle;
+extern KALVOR_EXPORT QSemaphore* sem_DDSRcvFromApp;
+extern KALVOR_EXPORT QSemaphore* semCID_DDSHandle;
+extern KALVOR_EXPORT QSemaphore* sem_DDSSendToApp;
+extern KALVOR_EXPORT QSemaphore* semBID_DDSSendbyPeriod;
+extern KALVOR_EXPORT QSemaphore* semBID_TimingSet;
+extern KALVOR_EXPORT QSemaphore* semCID_ErrorHandle;
 
 // Counters kept for hosts that link them; the service reads none of them.
-extern uint_32 g_iSendByPeriodMsgFlag;
-extern uint_32 g_iDDSBigBuff_SendSaveIndex;
-extern uint_32 g_iDDSBigBuff_SendIndex;
-extern uint_32 g_iDDSBigBuff_RcvSaveIndex;
-extern uint_32 g_iDDSBigBuff_RcvIndex;
-extern uint_32 g_iDDSSysStatusSendSaveIndex;
-extern uint_32 g_iDDSSysStatusSendIndex;
-extern uint_32 g_iDDSSysStatusRcvSaveIndex;
-extern uint_32 g_iDDSSysStatusRcvIndex;
-extern uint_32 g_iDDSSendSaveIndex;
-extern uint_32 g_iDDSSendIndex;
-extern uint_32 g_iDDSRcvSaveIndex;
-extern uint_32 g_iDDSRcvIndex;
-extern uint_32 g_iMyDDSRcvEnableFlag;
-extern uint_32 g_iMySysTimerIsrEnable;
-extern uint_32 g_iMySysTimerCnt;
-extern uint_16 g_iRJRunStateS;
-extern uint_16 g_iRJHeartS;
-extern int_32 g_iMySysTimerRate;
+extern KALVOR_EXPORT uint_32 g_iSendByPeriodMsgFlag;
+extern KALVOR_EXPORT uint_32 g_iDDSBigBuff_SendSaveIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSBigBuff_SendIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSBigBuff_RcvSaveIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSBigBuff_RcvIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSSysStatusSendSaveIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSSysStatusSendIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSSysStatusRcvSaveIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSSysStatusRcvIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSSendSaveIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSSendIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSRcvSaveIndex;
+extern KALVOR_EXPORT uint_32 g_iDDSRcvIndex;
+extern KALVOR_EXPORT uint_32 g_iMyDDSRcvEnableFlag;
+extern KALVOR_EXPORT uint_32 g_iMySysTimerIsrEnable;
+extern KALVOR_EXPORT uint_32 g_iMySysTimerCnt;
+extern KALVOR_EXPORT uint_16 g_iRJRunStateS;
+extern KALVOR_EXPORT uint_16 g_iRJHeartS;
+extern KALVOR_EXPORT int_32 g_iMySysTimerRate;
 
-class Kalvor {
+// Sample repeat switch: 0 pauses a card's sample sender after the first frame
+// it writes, 1 repeats the rows every period. The load-HG order sets it; 0 at
+// start.
+extern KALVOR_EXPORT std::atomic<unsigned int> HG_SEND_TIMES;
+
+class KALVOR_EXPORT Kalvor {
 public:
     // The calling thread becomes the owner thread: the service is built there.
     Kalvor();

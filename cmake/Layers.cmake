@@ -19,6 +19,8 @@ function(kalvor_layer name)
   list(FILTER cpps INCLUDE REGEX "\\.cpp$")
   if(cpps)
     add_library(${name} STATIC ${srcs})
+    # Linked whole into libKalvor.so.1, which exports only its interface.
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${L_DEPS})
   else()

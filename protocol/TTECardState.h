@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+// Marks what libKalvor.so.1 exports to a host; everything else in it is hidden.
+#ifndef KALVOR_EXPORT
+#define KALVOR_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace eprosima {
 namespace fastcdr {
 class Cdr;
@@ -13,7 +18,7 @@ class Cdr;
 }  // namespace eprosima
 
 // State of one card.
-class TTECardStateElement {
+class KALVOR_EXPORT TTECardStateElement {
 public:
     TTECardStateElement();
     ~TTECardStateElement() = default;
@@ -101,7 +106,7 @@ private:
 
 // State of up to eight cards, written on "TTECardStateTopic" and handed to the card-state
 // callback. Always eight elements on the wire, with no count.
-class TTECardState {
+class KALVOR_EXPORT TTECardState {
 public:
     TTECardState();
     ~TTECardState() = default;

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+// Marks what libKalvor.so.1 exports to a host; everything else in it is hidden.
+#ifndef KALVOR_EXPORT
+#define KALVOR_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace eprosima {
 namespace fastcdr {
 class Cdr;
@@ -14,7 +19,7 @@ class Cdr;
 
 // The parts of one received frame. No length is enforced on any part; the maximum of 200
 // bytes only sizes buffers.
-class TTEFrame {
+class KALVOR_EXPORT TTEFrame {
 public:
     TTEFrame();
     ~TTEFrame() = default;
@@ -97,7 +102,7 @@ private:
 };
 
 // One frame received from a card, as the data callback gets it.
-class TTERcvRawMessage {
+class KALVOR_EXPORT TTERcvRawMessage {
 public:
     TTERcvRawMessage();
     ~TTERcvRawMessage() = default;

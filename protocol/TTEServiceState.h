@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+// Marks what libKalvor.so.1 exports to a host; everything else in it is hidden.
+#ifndef KALVOR_EXPORT
+#define KALVOR_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace eprosima {
 namespace fastcdr {
 class Cdr;
@@ -15,7 +20,7 @@ class Cdr;
 // State of the service, written on "TTEServiceStateTopic" and handed to the service-state
 // callback. Bounded and plain: the object image is the little-endian CDR body (16 bytes, no
 // gaps).
-class TTEServiceState {
+class KALVOR_EXPORT TTEServiceState {
 public:
     TTEServiceState();
     ~TTEServiceState() = default;
