@@ -20,9 +20,12 @@ mkdir -p build
 build build/asan address
 build build/tsan thread
 
-# The suites are independent processes; DDS tests use distinct domains only
-# where they say so, so run them one at a time per build.
+# The suites are independent processes; those that open sockets share the
+# namespace and DDS domain 0 and take turns under a resource lock (tests/KalvorTest.cmake).
 status=0
-bash scripts/netns-run.sh ctest --test-dir build/asan --output-on-failure --timeout 600 || status=1
-bash scripts/netns-run.sh ctest --test-dir build/tsan --output-on-failure --timeout 600 -L threaded || status=1
+bash scripts/netns-run.sh ctest --test-dir build/asan --output-on-failure --timeout 600 -j "$JOBS" || status=1
+bash scripts/netns-run.sh ctest --test-dir build/tsan --output-on-failure --timeout 600 -j "$JOBS" -L threaded || status=1
+
+# A host of our own outside the tree, against the installed library only.
+bash scripts/install-check.sh build/asan || status=1
 exit $status

@@ -3,6 +3,9 @@
 #   THREADED: also run in the ThreadSanitizer build (label "threaded").
 #   NETWORK:  opens sockets (DDS, multicast); the test command runs every test
 #             inside a private network namespace, and such tests check it.
+#             They share that namespace, its multicast groups and DDS domain 0
+#             (the service's fixed domain), so they take turns under one
+#             resource lock while the other tests run beside them (ctest -j).
 set(KALVOR_SANITIZER_DIR ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
 set(KALVOR_TEST_ENV
   "ASAN_OPTIONS=new_delete_type_mismatch=0:detect_leaks=1:abort_on_error=0:strict_string_checks=1"
@@ -38,4 +41,7 @@ function(kalvor_test name)
     # No DDS profile or discovery server from the caller's environment.
     ENVIRONMENT_MODIFICATION "FASTRTPS_DEFAULT_PROFILES_FILE=unset:;FASTDDS_ENVIRONMENT_FILE=unset:;ROS_DISCOVERY_SERVER=unset:"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(T_NETWORK)
+    set_property(TEST ${name} PROPERTY RESOURCE_LOCK kalvor_network)
+  endif()
 endfunction()
