@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config binutils
   qtbase5-dev
   libfastrtps-dev libfastcdr-dev
   libasio-dev
