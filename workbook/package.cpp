@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QUrl>
-#include <QXmlStreamReader>
 
 namespace wbook {
 namespace {
@@ -147,29 +146,37 @@ QString Package::partError(const QIODevice* device) {
     return p ? p->failure() : QString();
 }
 
+namespace {
+
+// <Relationships><Relationship Id Type Target [TargetMode]/>...
+class RelationshipsReader : public XmlHandler {
+public:
+    RelationshipsReader(const QString& part, QVector<Relationship>* out) : part_(part), out_(out) {}
+    void start(int depth, const char* name, const char** attrs) override {
+        if (depth != 2 || !nameIs(name, "Relationship")) return;
+        const char* mode = attribute(attrs, "TargetMode");
+        if (mode && nameIs(mode, "External")) return;
+        const auto text = [&](const char* n) { return QString::fromUtf8(attribute(attrs, n)); };
+        Relationship r;
+        r.id = text("Id");
+        r.type = text("Type");
+        r.target = resolveTarget(part_, text("Target"));
+        out_->push_back(r);
+    }
+
+private:
+    const QString& part_;
+    QVector<Relationship>* out_;
+};
+
+}  // namespace
+
 bool Package::relationships(const QString& part, QVector<Relationship>* out, QString* error) const {
     out->clear();
     const QString relsName = relationshipsPartOf(part);
     if (!hasPart(relsName)) return true;
-    auto dev = openPart(relsName, error);
-    if (!dev) return false;
-    QXmlStreamReader xml(dev.get());
-    if (enterRoot(xml, "Relationships")) {
-        while (xml.readNextStartElement()) {
-            if (xml.name() == QLatin1String("Relationship")) {
-                const QXmlStreamAttributes a = xml.attributes();
-                if (a.value(QLatin1String("TargetMode")) != QLatin1String("External")) {
-                    Relationship r;
-                    r.id = a.value(QLatin1String("Id")).toString();
-                    r.type = a.value(QLatin1String("Type")).toString();
-                    r.target = resolveTarget(part, a.value(QLatin1String("Target")).toString());
-                    out->push_back(r);
-                }
-            }
-            xml.skipCurrentElement();
-        }
-    }
-    return finishXml(xml, dev.get(), relsName, error);
+    RelationshipsReader reader(part, out);
+    return parsePart(*this, relsName, "Relationships", reader, error);
 }
 
 bool relationshipIs(const Relationship& rel, const char* typeName) {

@@ -338,7 +338,7 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
                  if (e.first == "xl/worksheets/sheet1.xml") e.second.chop(40);
              ASSERT_TRUE(writeZip(p, entries));
          },
-         "Premature end of document",
+         "sheet1.xml, line",
          {}},
         {"mismatched tags",
          [](const QString& p) {
