@@ -19,10 +19,13 @@ QString zipErrorText(int code) {
 }
 
 // Streams one inflated entry. Counts what it hands out, so a part that
-// inflates beyond the limit stops there whatever its header declared.
+// inflates beyond the limit stops there whatever its header declared; and one
+// that inflates beyond what its header declared stops at once: that is no
+// damage a writer makes, only a zip bomb.
 class PartDevice : public QIODevice {
 public:
-    PartDevice(zip_file_t* file, qint64 limit) : file_(file), limit_(limit) {}
+    PartDevice(zip_file_t* file, qint64 limit, qint64 declared)
+        : file_(file), limit_(limit), declared_(declared) {}
     ~PartDevice() override {
         close();
         zip_fclose(file_);
@@ -40,6 +43,10 @@ protected:
             return -1;
         }
         inflated_ += n;
+        if (declared_ >= 0 && inflated_ > declared_) {
+            failure_ = QStringLiteral("inflates to more than the %1 bytes its header declares").arg(declared_);
+            return -1;
+        }
         if (inflated_ > limit_) {
             failure_ = QStringLiteral("inflates to more than %1 bytes").arg(limit_);
             return -1;
@@ -51,6 +58,7 @@ protected:
 private:
     zip_file_t* file_;
     qint64 limit_;
+    qint64 declared_;
     qint64 inflated_ = 0;
     QString failure_;
 };
@@ -122,8 +130,9 @@ std::unique_ptr<QIODevice> Package::openPart(const QString& name, QString* error
     }
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-        st.size > static_cast<zip_uint64_t>(maxPartBytes_)) {
+    const bool declares =
+        zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+    if (declares && st.size > static_cast<zip_uint64_t>(maxPartBytes_)) {
         *error = QStringLiteral("part %1 declares %2 bytes, more than the limit of %3")
                      .arg(name)
                      .arg(static_cast<qulonglong>(st.size))
@@ -136,7 +145,7 @@ std::unique_ptr<QIODevice> Package::openPart(const QString& name, QString* error
             QStringLiteral("part %1 cannot be opened: %2").arg(name, QString::fromUtf8(zip_strerror(zip_)));
         return nullptr;
     }
-    std::unique_ptr<QIODevice> dev(new PartDevice(f, maxPartBytes_));
+    std::unique_ptr<QIODevice> dev(new PartDevice(f, maxPartBytes_, declares ? static_cast<qint64>(st.size) : -1));
     dev->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     return dev;
 }

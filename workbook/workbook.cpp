@@ -283,6 +283,8 @@ private:
                     here = In::Value;
                     hasV_ = true;
                     vStart_ = wb_.raw_.size();
+                } else if (nameIs(name, "f")) {
+                    hasFormula_ = true;
                 } else if (nameIs(name, "is")) {
                     here = In::Inline;
                     hasInline_ = true;
@@ -354,7 +356,7 @@ private:
         }
         const char* t = attribute(attrs, "t");
         type_ = t ? t : "";
-        hasV_ = hasInline_ = false;
+        hasV_ = hasInline_ = hasFormula_ = false;
         cellStart_ = vStart_ = vEnd_ = inlineStart_ = inlineEnd_ = wb_.raw_.size();
         return true;
     }
@@ -387,6 +389,7 @@ private:
             keepBytes = true;
         } else if (!hasV_ || v.empty()) {
             // No cached value: the cell exists and is empty.
+            if (hasFormula_) cell.held = Workbook::Held::Formula;
         } else if (type_.empty() || type_ == "n") {
             double d = 0;
             if (!toDouble(v, &d) || !std::isfinite(d))
@@ -486,6 +489,7 @@ private:
     std::string type_;
     bool hasV_ = false;
     bool hasInline_ = false;
+    bool hasFormula_ = false;
     size_t cellStart_ = 0, vStart_ = 0, vEnd_ = 0, inlineStart_ = 0, inlineEnd_ = 0;
     quint64 lastKey_ = 0;
     bool inOrder_ = true;
@@ -538,6 +542,18 @@ std::vector<int> Workbook::columnsInRow(int row) const {
     return columns;
 }
 
+std::vector<int> Workbook::rowsWithCells() const {
+    std::vector<int> rows;
+    for (const StoredCell& c : cells_)
+        if (rows.empty() || rows.back() != static_cast<int>(c.row)) rows.push_back(static_cast<int>(c.row));
+    return rows;
+}
+
+bool Workbook::isUncomputedFormula(int row, int column) const {
+    const StoredCell* s = find(row, column);
+    return s && s->held == Held::Formula;
+}
+
 std::optional<Cell> Workbook::cellAt(int row, int column) const {
     const StoredCell* s = find(row, column);
     if (!s) return std::nullopt;
@@ -568,6 +584,7 @@ QString Workbook::textOf(const StoredCell& cell) const {
         case Held::Plain:
             return QString::fromUtf8(raw_.data() + cell.bytes.offset, static_cast<int>(cell.bytes.length));
         case Held::Nothing:
+        case Held::Formula:
         case Held::Number:
             break;
     }

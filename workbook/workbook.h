@@ -117,6 +117,11 @@ public:
     // take these rather than every column up to the last: two cells at A1 and
     // XFD1048576 make a range of 17 billion positions.
     std::vector<int> columnsInRow(int row) const;
+    // Rows that hold at least one cell, ascending.
+    std::vector<int> rowsWithCells() const;
+    // True for a cell that holds a formula never computed: it reads as Empty,
+    // but a reader may want to say why.
+    bool isUncomputedFormula(int row, int column) const;
     // The cell at (row, column), counted from 1, or none.
     std::optional<Cell> cellAt(int row, int column) const;
     // The cell's value; null when there is no cell.
@@ -129,6 +134,7 @@ private:
     // How a stored cell holds its value.
     enum class Held : quint8 {
         Nothing,      // Empty
+        Formula,      // Empty: a formula without a cached result
         Number,       // number (Number, Boolean)
         Shared,       // index into the shared strings, _x escapes undone when read
         Escaped,      // bytes in raw_, _x escapes undone when read

@@ -452,7 +452,7 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
              ASSERT_TRUE(writeZip(p, minimalPackage(bigSheet)));
              declareSize(p, "xl/worksheets/sheet1.xml", 100);
          },
-         "inflates to more than 16384 bytes", wbook::Limits{16 * 1024, 1000}},
+         "inflates to more than the 100 bytes its header declares", wbook::Limits{16 * 1024, 1000}},
         {"more cells than the limit",
          [](const QString& p) {
              QByteArray cells;
