@@ -180,6 +180,10 @@ public:
         if (static_cast<qint64>(text_.size()) + length > limits_.maxSharedStringBytes)
             return fail(QStringLiteral("more than %1 bytes of shared string text, the bound on shared string bytes")
                             .arg(limits_.maxSharedStringBytes));
+        const size_t need = text_.size() + static_cast<size_t>(length);
+        if (need > text_.capacity())  // grow as usual, but never past the bound
+            text_.reserve(std::min(std::max(need, 2 * text_.capacity()),
+                                   static_cast<size_t>(limits_.maxSharedStringBytes)));
         text_.append(data, static_cast<size_t>(length));
     }
 

@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QtGlobal>
+
+#include <cstdio>
+#include <cstring>
 
 #include <functional>
 #include <mutex>
@@ -676,6 +682,98 @@ TEST_F(WorkbookFormats, FailureLinesNameTheirReader) {
         log_.clear();
         read();
         EXPECT_EQ(log_.count(line), 1) << log_.text();
+    }
+}
+
+// ------------------------------------------------------- blown-up workbooks
+
+// The process's resident peak since reset(), in KiB.
+class PeakMemory {
+public:
+    PeakMemory() {
+        // "5" resets the peak to the current size; where the kernel refuses,
+        // the peak so far stands and the growth reads smaller, never larger.
+        QFile clear("/proc/self/clear_refs");
+        if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+        start_ = field("VmRSS:");
+    }
+    long growthKiB() const { return field("VmHWM:") - start_; }
+
+private:
+    static long field(const char* name) {
+        QFile f("/proc/self/status");
+        if (!f.open(QIODevice::ReadOnly)) return 0;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith(name)) return line.mid(static_cast<int>(strlen(name))).trimmed().split(' ')[0].toLong();
+        return 0;
+    }
+    long start_ = 0;
+};
+
+// Small files that inflate to far more work than they take on disk: each is
+// refused at the bound it crosses, with an ERR line naming that bound, and
+// the table reader treats it as a workbook that cannot be read.
+TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
+    const QByteArray ns = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+    const QByteArray oneCell =
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData>";
+    struct Case {
+        const char* name;
+        RepeatedEntry big;
+        quint32 declare;  // the size the headers claim; 0 leaves the true one
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"15 million shared strings",
+         {"xl/sharedStrings.xml", "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">",
+          "<si><t/></si>", 15000000, "</sst>"},
+         0,
+         "part xl/sharedStrings.xml: more than 4194304 shared strings, the bound on shared strings"},
+        {"one shared string of 80 MiB",
+         {"xl/sharedStrings.xml", "<sst><si><t>", QByteArray(1024, 'a'), 80 * 1024, "</t></si></sst>"},
+         0,
+         "part xl/sharedStrings.xml: more than 67108864 bytes of shared string text, the bound on shared "
+         "string bytes"},
+        {"6 million inline cells",
+         {"xl/worksheets/sheet1.xml", ns + "<sheetData>",
+          "<row>" + QByteArray("<c t=\"inlineStr\"><is><t>x</t></is></c>").repeated(6) + "</row>", 1000000,
+          "</sheetData></worksheet>"},
+         0,
+         "part xl/worksheets/sheet1.xml: more than 4194304 cells, the bound on cells read per sheet"},
+        {"a zip bomb that understates its size",
+         {"xl/worksheets/sheet1.xml", ns + "<sheetData>", QByteArray(1024, ' '), 300 * 1024,
+          "</sheetData></worksheet>"},
+         1000,
+         "part xl/worksheets/sheet1.xml: inflates to more than the 1000 bytes its header declares"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path("hg.xlsx");
+        ASSERT_TRUE(writeZip(file, minimalPackage(oneCell, "<sst><si><t>a</t></si></sst>"), c.big));
+        if (c.declare) {
+            ASSERT_TRUE(declareZipEntrySize(file, c.big.name.toUtf8(), c.declare));
+        }
+        EXPECT_LT(QFileInfo(file).size(), 4 << 20);
+
+        log_.clear();
+        StructTTESampleData samples;
+        samples.data_list.resize(3);
+        QElapsedTimer timer;
+        timer.start();
+        const PeakMemory peak;
+        ReadHGFromFile(file, samples);
+        const long grewKiB = peak.growthKiB();
+        const qint64 ms = timer.elapsed();
+        std::printf("[ measure  ] %s: refused after %lld ms, resident peak grew %ld KiB\n", c.name,
+                    static_cast<long long>(ms), grewKiB);
+
+        EXPECT_EQ(samples.number, 0u);
+        EXPECT_TRUE(samples.data_list.empty());
+        EXPECT_EQ(log_.count(("ERR: workbook " + file + " not read: " + c.reason).toStdString()), 1)
+            << log_.text();
+        EXPECT_EQ(log_.count("ERR: [debug] failed to load hg.xlsx file."), 1) << log_.text();
+        EXPECT_LT(grewKiB, 256 * 1024);
+        EXPECT_LT(ms, 60000);
     }
 }
 
