@@ -430,6 +430,46 @@ TEST_F(WorkbookFormats, HGRowsWithoutAValueAreSkipped) {
 
 // --------------------------------------------------------------- extension
 
+// VL ids are exact texts: rows that differ only in letter case are two VLs,
+// and a schedule row merges only the extension row of its own id.
+TEST_F(WorkbookFormats, ExtensionRowsMergeByTheExactVlId) {
+    ASSERT_TRUE(tables_.writeSchedule({route(1, "0x00AB", "10.0.0.1"), route(2, "0x00Ab", "10.0.0.1")}));
+    ASSERT_TRUE(tables_.writeExt({extRow("0x00AB", 1, "10.0.0.1", "02:00:00:00:00:01", 3),
+                                  extRow("0x00ab", 2, "10.0.0.2", "02:00:00:00:00:02", 4)}));
+    QMap<QString, StructTTEExtScheduleElement> map;
+    StructTTESchedule s;
+    ReadScheduleFromFile(path("schedule.xlsx"), path("ext.xlsx"), map, s);
+    EXPECT_EQ(map.keys(), (QStringList{"0x00AB", "0x00ab"}));
+    EXPECT_EQ(map.value("0x00ab").ext_send_port, 4u);
+    ASSERT_EQ(s.schedule_list.size(), 2u);
+    EXPECT_EQ(s.schedule_list[0].ext_send_port, 3u);
+    EXPECT_EQ(s.schedule_list[0].ext_vlid, "0x00AB");
+    EXPECT_TRUE(s.schedule_list[1].ext_vlid.isEmpty());
+    EXPECT_EQ(s.schedule_list[1].ext_send_port, 0u);
+    EXPECT_EQ(log_.count("MSG: found ExtSchedule found_ext_vl_number[1]."), 1) << log_.text();
+}
+
+// Cells outside the used range that the sheet declares are not read, however
+// many exist there.
+TEST_F(WorkbookFormats, CellsPastTheUsedRangeAreNotRead) {
+    QByteArray rows;
+    rows += "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>h</t></is></c></row>";
+    for (int r = 2; r <= 4; ++r) {
+        rows += QStringLiteral("<row r=\"%1\">").arg(r).toUtf8();
+        for (int c = 1; c <= 19; ++c)
+            rows += QStringLiteral("<c r=\"%1%2\"><v>%3</v></c>").arg(QChar('A' + c - 1)).arg(r).arg(c).toUtf8();
+        rows += "</row>";
+    }
+    // Used range A1:R3: row 4 and column S lie outside it.
+    ASSERT_TRUE(writeZip(path("schedule.xlsx"),
+                         minimalPackage("<dimension ref=\"A1:R3\"/><sheetData>" + rows + "</sheetData>")));
+    StructTTESchedule s;
+    ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
+    ASSERT_EQ(s.number, 2u);
+    EXPECT_EQ(s.schedule_list[1].sender_port_type, 18);
+    EXPECT_EQ(s.schedule_list[1].recver_port_type, 0);
+}
+
 TEST_F(WorkbookFormats, ExtensionReceivePortOutside16Bits) {
     // The frame carries the receive UDP port in 16 bits: a larger one is not cut down.
     std::vector<StructTTEExtScheduleElement> rows{extRow("0x0001", 1, "10.0.0.1", "aa:bb:cc:dd:ee:ff", 1),
@@ -590,6 +630,18 @@ TEST_P(BothStringModes, TTRowsPayloadsAndWhereTheTableEnds) {
     EXPECT_TRUE(tt.schedule_list[2].data.isEmpty());
     EXPECT_EQ(tt.schedule_list[3].data, bytes({0, 1, 2}));
     EXPECT_TRUE(log_.contains("MSG: [debug] success to load tt.xlsx file."));
+}
+
+// The table ends on the first row without a VL id and without payload bytes:
+// a payload text that decodes to nothing is no payload.
+TEST_F(WorkbookFormats, TTTableEndsOnTheDecodedPayload) {
+    XlsxRows rows = ttSheet({frame("0x0001", bytes({1}), 1, 1), frame("", bytes({2}), 2, 1), frame("0x0002", bytes({3}), 3, 1)});
+    rows[2][1] = XlsxCell("zz");
+    ASSERT_TRUE(write("tt.xlsx", rows));
+    StructTTETTData tt;
+    ReadTTFromFile(path("tt.xlsx"), tt);
+    ASSERT_EQ(tt.number, 1u);
+    EXPECT_EQ(tt.schedule_list[0].vlid, "0x0001");
 }
 
 TEST_F(WorkbookFormats, PayloadText) {
