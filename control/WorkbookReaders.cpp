@@ -56,16 +56,22 @@ struct Sheet {
     // The cells of a row in the columns a reader uses (bit c of usedColumns
     // for column c), with a line for a formula that was never computed.
     // False when none of them holds a value.
-    bool readRow(int row, quint32 usedColumns, QVariant* values) const {
+    // present, when given, gets bit c for every column c read that holds a
+    // cell, empty or not.
+    bool readRow(int row, quint32 usedColumns, QVariant* values, quint32* present = nullptr) const {
         bool any = false;
-        for (const int col : columnsInRow(row)) {
-            if (col > kReadColumns) break;
+        const wbook::Workbook::Span span = book.rowSpan(row);
+        for (int at = span.first; at < span.last; ++at) {
+            const int col = book.columnAt(at);
+            if (col > kReadColumns || col > lastColumn) break;
             if (!(usedColumns & (1u << col))) continue;
-            values[col] = book.read(row, col);
-            if (book.isUncomputedFormula(row, col))
+            QVariant& v = values[col];
+            v = book.readAt(at);
+            if (present) *present |= 1u << col;
+            if (book.isUncomputedFormulaAt(at))
                 LOG_ERR("%s, formula without a computed value, read as empty",
                         qUtf8Printable(where(row, col)));
-            any = any || !values[col].toString().isEmpty();
+            any = any || (v.userType() == QMetaType::QString ? !v.toString().isEmpty() : v.isValid());
         }
         return any;
     }
@@ -160,7 +166,8 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
     int valued = 0;
     for (const int row : sheet.dataRows()) {
         QVariant v[kReadColumns + 1];
-        if (!sheet.readRow(row, used, v)) continue;
+        quint32 present = 0;
+        if (!sheet.readRow(row, used, v, &present)) continue;
         ++valued;
         StructTTEScheduleElement e;
         e.index = low32(v[1]);
@@ -174,7 +181,7 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
         e.recver_switchboard = v[13].toString();
         e.msg_type = v[14].toString();
         // The frame length is fixed; the cell only has to exist.
-        if (sheet.lastColumn >= 15 && sheet.book.cellAt(row, 15)) e.msg_len = 60;
+        if (present & (1u << 15)) e.msg_len = 60;
         const qint64 period = wholeNumber(v[16]);
         if (period < 0) {
             // The period only paces the VL's TT frames; the route still
@@ -349,12 +356,13 @@ void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
     int valued = 0;
     for (const int row : sheet.dataRows()) {
         QVariant v[kReadColumns + 1];
-        if (!sheet.readRow(row, used, v)) continue;
+        quint32 present = 0;
+        if (!sheet.readRow(row, used, v, &present)) continue;
         ++valued;
         StructTTESampleElement e;
         qint64 period = 0;
-        for (const int col : sheet.columnsInRow(row)) {
-            if (col > 5) break;
+        for (int col = 1; col <= 5; ++col) {
+            if (!(present & (1u << col))) continue;
             const QString text = v[col].toString();
             if (text.isEmpty()) break;  // the rest of the row keeps its initial values
             switch (col) {

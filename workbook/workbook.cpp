@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 namespace wbook {
@@ -358,8 +359,7 @@ private:
             XmlHandler::fail(QStringLiteral("cell reference \"%1\" out of range").arg(quoted(ref)));
             return false;
         }
-        const char* t = attribute(attrs, "t");
-        type_ = t ? t : "";
+        type_ = typeOf(attribute(attrs, "t"));
         hasV_ = hasInline_ = hasFormula_ = false;
         cellStart_ = vStart_ = vEnd_ = inlineStart_ = inlineEnd_ = wb_.raw_.size();
         return true;
@@ -382,26 +382,26 @@ private:
         };
         bool keepBytes = false;
 
-        if (type_ == "inlineStr") {
+        if (type_ == Type::InlineString) {
             if (hasInline_)
                 holdBytes(CellType::String, Workbook::Held::Escaped, inlineStart_, inlineEnd_);
             else if (hasV_)
                 holdBytes(CellType::String, Workbook::Held::Escaped, vStart_, vEnd_);
             keepBytes = true;
-        } else if (type_ == "str") {
+        } else if (type_ == Type::FormulaString) {
             if (hasV_) holdBytes(CellType::String, Workbook::Held::Escaped, vStart_, vEnd_);
             keepBytes = true;
         } else if (!hasV_ || v.empty()) {
             // No cached value: the cell exists and is empty.
             if (hasFormula_) cell.held = Workbook::Held::Formula;
-        } else if (type_.empty() || type_ == "n") {
+        } else if (type_ == Type::Number) {
             double d = 0;
             if (!toDouble(v, &d) || !std::isfinite(d))
                 return XmlHandler::fail(where() + QStringLiteral(": \"%1\" is not a number").arg(quoted(v)));
             cell.type = CellType::Number;
             cell.held = Workbook::Held::Number;
             cell.number = d;
-        } else if (type_ == "s") {
+        } else if (type_ == Type::Shared) {
             const quint64 count = wb_.sharedEnd_.size();
             quint64 idx = 0;
             if (!toIndex(v, ~quint64(0) >> 1, &idx) || idx >= count)
@@ -411,7 +411,7 @@ private:
             cell.type = CellType::String;
             cell.held = Workbook::Held::Shared;
             cell.shared = static_cast<quint32>(idx);
-        } else if (type_ == "b") {
+        } else if (type_ == Type::Boolean) {
             if (v == "1" || v == "true") {
                 cell.number = 1;
             } else if (v != "0" && v != "false") {
@@ -419,13 +419,14 @@ private:
             }
             cell.type = CellType::Boolean;
             cell.held = Workbook::Held::Number;
-        } else if (type_ == "e" || type_ == "d") {
+        } else if (type_ == Type::Error || type_ == Type::Date) {
             // Error texts and ISO 8601 dates, kept as written.
-            holdBytes(type_ == "e" ? CellType::Error : CellType::String, Workbook::Held::Plain, vStart_, vEnd_);
+            holdBytes(type_ == Type::Error ? CellType::Error : CellType::String, Workbook::Held::Plain, vStart_,
+                      vEnd_);
             keepBytes = true;
         } else {
             return XmlHandler::fail(where() + QStringLiteral(": unknown cell type \"%1\"")
-                                                  .arg(quoted(std::string_view(type_).substr(0, 20))));
+                                                  .arg(quoted(std::string_view(typeText_).substr(0, 20))));
         }
         if (!keepBytes) wb_.raw_.resize(cellStart_);
 
@@ -490,7 +491,29 @@ private:
     int row_ = 0;
     int column_ = 0;
     int cellRow_ = 0;
-    std::string type_;
+    // The cell's t attribute.
+    enum class Type : quint8 { Number, Shared, InlineString, FormulaString, Boolean, Error, Date, Unknown };
+    Type typeOf(const char* t) {
+        if (!t || !*t) return Type::Number;
+        if (t[1] == 0) {
+            switch (t[0]) {
+                case 'n': return Type::Number;
+                case 's': return Type::Shared;
+                case 'b': return Type::Boolean;
+                case 'e': return Type::Error;
+                case 'd': return Type::Date;
+                default: break;
+            }
+        } else if (std::strcmp(t, "inlineStr") == 0) {
+            return Type::InlineString;
+        } else if (std::strcmp(t, "str") == 0) {
+            return Type::FormulaString;
+        }
+        typeText_ = t;
+        return Type::Unknown;
+    }
+    Type type_ = Type::Number;
+    std::string typeText_;  // an unknown type, for its message
     bool hasV_ = false;
     bool hasInline_ = false;
     bool hasFormula_ = false;
@@ -544,6 +567,38 @@ std::vector<int> Workbook::columnsInRow(int row) const {
                                [](const StoredCell& s, quint32 k) { return s.row < k; });
     for (; it != cells_.end() && it->row == r; ++it) columns.push_back(it->column);
     return columns;
+}
+
+Workbook::Span Workbook::rowSpan(int row) const {
+    Span span;
+    if (row < 1 || row > kMaxRows) return span;
+    const auto r = static_cast<quint32>(row);
+    const auto first = std::lower_bound(cells_.begin(), cells_.end(), r,
+                                        [](const StoredCell& s, quint32 k) { return s.row < k; });
+    auto last = first;
+    while (last != cells_.end() && last->row == r) ++last;
+    span.first = static_cast<int>(first - cells_.begin());
+    span.last = static_cast<int>(last - cells_.begin());
+    return span;
+}
+
+QVariant Workbook::readAt(int position) const {
+    return valueOf(*this, cells_[static_cast<size_t>(position)]);
+}
+
+QVariant Workbook::valueOf(const Workbook& wb, const StoredCell& s) {
+    switch (s.type) {
+        case CellType::Number:
+            return QVariant(s.number);
+        case CellType::Boolean:
+            return QVariant(s.number != 0);
+        case CellType::String:
+        case CellType::Error:
+            return QVariant(wb.textOf(s));
+        case CellType::Empty:
+            break;
+    }
+    return QVariant();
 }
 
 std::vector<int> Workbook::rowsWithCells() const {

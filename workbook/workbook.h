@@ -117,6 +117,19 @@ public:
     // take these rather than every column up to the last: two cells at A1 and
     // XFD1048576 make a range of 17 billion positions.
     std::vector<int> columnsInRow(int row) const;
+    // The cells of one row by position, for loops that visit a whole row
+    // without looking each cell up: positions first to last - 1, in column
+    // order (first == last when the row holds none).
+    struct Span {
+        int first = 0;
+        int last = 0;
+    };
+    Span rowSpan(int row) const;
+    int columnAt(int position) const { return cells_[static_cast<size_t>(position)].column; }
+    QVariant readAt(int position) const;
+    bool isUncomputedFormulaAt(int position) const {
+        return cells_[static_cast<size_t>(position)].held == Held::Formula;
+    }
     // Rows that hold at least one cell, ascending.
     std::vector<int> rowsWithCells() const;
     // True for a cell that holds a formula never computed: it reads as Empty,
@@ -155,6 +168,7 @@ private:
         };
     };
     QString textOf(const StoredCell& cell) const;
+    static QVariant valueOf(const Workbook& wb, const StoredCell& cell);
 
     void clear();
     const StoredCell* find(int row, int column) const;

@@ -47,9 +47,13 @@ bool parsePart(const Package& package, const QString& part, const char* rootName
 inline const char* attribute(const char** attrs, const char* name, bool namespaced = false) {
     for (; *attrs; attrs += 2) {
         const char* n = attrs[0];
+        if (!namespaced) {
+            // An unqualified name never holds the separator, so it is the whole name.
+            if (std::strcmp(n, name) == 0) return attrs[1];
+            continue;
+        }
         const char* sep = std::strrchr(n, '\1');
-        if (namespaced != (sep != nullptr)) continue;
-        if (std::strcmp(sep ? sep + 1 : n, name) == 0) return attrs[1];
+        if (sep && std::strcmp(sep + 1, name) == 0) return attrs[1];
     }
     return nullptr;
 }
