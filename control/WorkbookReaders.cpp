@@ -54,10 +54,9 @@ struct Sheet {
         return columns;
     }
     // The cells of a row in the columns a reader uses (bit c of usedColumns
-    // for column c), with a line for a formula that was never computed.
-    // False when none of them holds a value.
-    // present, when given, gets bit c for every column c read that holds a
-    // cell, empty or not.
+    // for column c), with a line for a formula that was never computed;
+    // present, when given, gets the bit of every such column that holds a
+    // cell, empty or not. False when none of them holds a value.
     bool readRow(int row, quint32 usedColumns, QVariant* values, quint32* present = nullptr) const {
         bool any = false;
         const wbook::Workbook::Span span = book.rowSpan(row);
@@ -77,7 +76,9 @@ struct Sheet {
     }
     // "file, sheet "name", row 5, cell P5": where a value was read.
     QString where(int row, int column) const {
-        return QStringLiteral("%1, sheet \"%2\", row %3, cell ").arg(QLatin1String(file), book.sheetName()).arg(row) +
+        return QStringLiteral("%1, sheet \"%2\", row %3, cell ")
+                   .arg(QLatin1String(file), book.sheetName())
+                   .arg(row) +
                columnName(column) + QString::number(row);
     }
     // valued: the rows with a value that the reader looked at.
@@ -321,8 +322,8 @@ void ReadTTFromFile(const QString& path, StructTTETTData& tt) {
         e.data = payloadFromText(v[2].toString());
         if (e.vlid.isEmpty() && e.data.isEmpty()) {
             if (row < sheet.lastRow)
-                LOG_MSG("%s, sheet \"%s\": the table ends at row %d, %d rows below it not read",
-                        "tt.xlsx", qUtf8Printable(sheet.book.sheetName()), row, sheet.lastRow - row);
+                LOG_MSG("%s, sheet \"%s\": the table ends at row %d, %d rows below it not read", "tt.xlsx",
+                        qUtf8Printable(sheet.book.sheetName()), row, sheet.lastRow - row);
             break;
         }
         e.data_index = low16(v[4]);
@@ -331,8 +332,8 @@ void ReadTTFromFile(const QString& path, StructTTETTData& tt) {
         const qint64 period = wholeNumber(v[7]);
         // Only best-effort rows are paced by their own period.
         if (period < 0 && isBestEffortRow(e.vlid)) {
-            LOG_ERR("%s, best-effort period %s below 0, row skipped",
-                    qUtf8Printable(sheet.where(row, 7)), shown(v[7]).constData());
+            LOG_ERR("%s, best-effort period %s below 0, row skipped", qUtf8Printable(sheet.where(row, 7)),
+                    shown(v[7]).constData());
             continue;
         }
         e.betime = static_cast<quint16>(period);
@@ -444,8 +445,8 @@ bool load_card_config(const QString& path, std::vector<StructTTECardElement>& ca
         if (known) continue;
         // Two drivers on one board would both poll it and fight over its port locks.
         // With indexes 0 to 7 each taken once, at most eight cards are configured.
-        const bool indexTaken = std::any_of(cards.begin(), cards.end(),
-                                            [&](const StructTTECardElement& c) { return c.index == card.index; });
+        const bool indexTaken = std::any_of(
+            cards.begin(), cards.end(), [&](const StructTTECardElement& c) { return c.index == card.index; });
         if (card.index >= kMaxCards || indexTaken) {
             refused.push_back({row, card, card.index >= kMaxCards});
             continue;
@@ -455,10 +456,10 @@ bool load_card_config(const QString& path, std::vector<StructTTECardElement>& ca
     }
 
     for (const Refused& r : refused) {
-        const QString reason = r.outOfRange ? QStringLiteral("card index %1 outside 0 to %2")
-                                                  .arg(r.card.index)
-                                                  .arg(kMaxCards - 1)
-                                            : QStringLiteral("card index %1 already configured").arg(r.card.index);
+        const QString reason =
+            r.outOfRange
+                ? QStringLiteral("card index %1 outside 0 to %2").arg(r.card.index).arg(kMaxCards - 1)
+                : QStringLiteral("card index %1 already configured").arg(r.card.index);
         const auto later = std::find_if(cards.begin(), cards.end(),
                                         [&](const StructTTECardElement& c) { return c.ip == r.card.ip; });
         if (later != cards.end()) {
@@ -466,8 +467,8 @@ bool load_card_config(const QString& path, std::vector<StructTTECardElement>& ca
                     qUtf8Printable(sheet.where(r.row, 2)), qUtf8Printable(reason), qUtf8Printable(r.card.ip),
                     takenFrom[static_cast<size_t>(later - cards.begin())]);
         } else {
-            LOG_ERR("%s, %s, card %s skipped", qUtf8Printable(sheet.where(r.row, 2)),
-                    qUtf8Printable(reason), qUtf8Printable(r.card.ip));
+            LOG_ERR("%s, %s, card %s skipped", qUtf8Printable(sheet.where(r.row, 2)), qUtf8Printable(reason),
+                    qUtf8Printable(r.card.ip));
         }
     }
     return true;

@@ -44,7 +44,8 @@ protected:
         }
         inflated_ += n;
         if (declared_ >= 0 && inflated_ > declared_) {
-            failure_ = QStringLiteral("inflates to more than the %1 bytes its header declares").arg(declared_);
+            failure_ =
+                QStringLiteral("inflates to more than the %1 bytes its header declares").arg(declared_);
             return -1;
         }
         if (inflated_ > limit_) {
@@ -145,7 +146,8 @@ std::unique_ptr<QIODevice> Package::openPart(const QString& name, QString* error
             QStringLiteral("part %1 cannot be opened: %2").arg(name, QString::fromUtf8(zip_strerror(zip_)));
         return nullptr;
     }
-    std::unique_ptr<QIODevice> dev(new PartDevice(f, maxPartBytes_, declares ? static_cast<qint64>(st.size) : -1));
+    std::unique_ptr<QIODevice> dev(
+        new PartDevice(f, maxPartBytes_, declares ? static_cast<qint64>(st.size) : -1));
     dev->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     return dev;
 }

@@ -156,7 +156,8 @@ public:
         : text_(text), ends_(ends), limits_(limits) {}
 
     void start(int depth, const char* name, const char**) override {
-        if (collecting_) return fail(QStringLiteral("element <%1> inside a text").arg(QString::fromUtf8(name)));
+        if (collecting_)
+            return fail(QStringLiteral("element <%1> inside a text").arg(QString::fromUtf8(name)));
         if (depth == 2) {
             inItem_ = nameIs(name, "si");
         } else if (inItem_ && depth == 3) {
@@ -179,8 +180,9 @@ public:
     void text(const char* data, int length) override {
         if (!collecting_) return;
         if (static_cast<qint64>(text_.size()) + length > limits_.maxSharedStringBytes)
-            return fail(QStringLiteral("more than %1 bytes of shared string text, the bound on shared string bytes")
-                            .arg(limits_.maxSharedStringBytes));
+            return fail(
+                QStringLiteral("more than %1 bytes of shared string text, the bound on shared string bytes")
+                    .arg(limits_.maxSharedStringBytes));
         const size_t need = text_.size() + static_cast<size_t>(length);
         if (need > text_.capacity())  // grow as usual, but never past the bound
             text_.reserve(std::min(std::max(need, 2 * text_.capacity()),
@@ -373,7 +375,9 @@ private:
         cell.held = Workbook::Held::Nothing;
         cell.number = 0;
         const std::string_view v(wb_.raw_.data() + vStart_, hasV_ ? vEnd_ - vStart_ : 0);
-        const auto where = [&] { return QStringLiteral("cell at row %1, column %2").arg(cellRow_).arg(column_); };
+        const auto where = [&] {
+            return QStringLiteral("cell at row %1, column %2").arg(cellRow_).arg(column_);
+        };
         const auto holdBytes = [&](CellType type, Workbook::Held held, size_t from, size_t to) {
             cell.type = type;
             cell.held = held;
@@ -405,9 +409,10 @@ private:
             const quint64 count = wb_.sharedEnd_.size();
             quint64 idx = 0;
             if (!toIndex(v, ~quint64(0) >> 1, &idx) || idx >= count)
-                return XmlHandler::fail(where() + QStringLiteral(": shared string index %1 out of range (%2 strings)")
-                                                      .arg(quoted(v))
-                                                      .arg(count));
+                return XmlHandler::fail(where() +
+                                        QStringLiteral(": shared string index %1 out of range (%2 strings)")
+                                            .arg(quoted(v))
+                                            .arg(count));
             cell.type = CellType::String;
             cell.held = Workbook::Held::Shared;
             cell.shared = static_cast<quint32>(idx);
@@ -421,8 +426,8 @@ private:
             cell.held = Workbook::Held::Number;
         } else if (type_ == Type::Error || type_ == Type::Date) {
             // Error texts and ISO 8601 dates, kept as written.
-            holdBytes(type_ == Type::Error ? CellType::Error : CellType::String, Workbook::Held::Plain, vStart_,
-                      vEnd_);
+            holdBytes(type_ == Type::Error ? CellType::Error : CellType::String, Workbook::Held::Plain,
+                      vStart_, vEnd_);
             keepBytes = true;
         } else {
             return XmlHandler::fail(where() + QStringLiteral(": unknown cell type \"%1\"")
@@ -431,8 +436,8 @@ private:
         if (!keepBytes) wb_.raw_.resize(cellStart_);
 
         if (static_cast<qint64>(wb_.cells_.size()) >= limits_.maxCells)
-            return XmlHandler::fail(
-                QStringLiteral("more than %1 cells, the bound on cells read per sheet").arg(limits_.maxCells));
+            return XmlHandler::fail(QStringLiteral("more than %1 cells, the bound on cells read per sheet")
+                                        .arg(limits_.maxCells));
         const quint64 key = (quint64(cell.row) << 16) | cell.column;
         if (!wb_.cells_.empty() && key <= lastKey_) inOrder_ = false;
         lastKey_ = key;
@@ -497,12 +502,18 @@ private:
         if (!t || !*t) return Type::Number;
         if (t[1] == 0) {
             switch (t[0]) {
-                case 'n': return Type::Number;
-                case 's': return Type::Shared;
-                case 'b': return Type::Boolean;
-                case 'e': return Type::Error;
-                case 'd': return Type::Date;
-                default: break;
+                case 'n':
+                    return Type::Number;
+                case 's':
+                    return Type::Shared;
+                case 'b':
+                    return Type::Boolean;
+                case 'e':
+                    return Type::Error;
+                case 'd':
+                    return Type::Date;
+                default:
+                    break;
             }
         } else if (std::strcmp(t, "inlineStr") == 0) {
             return Type::InlineString;

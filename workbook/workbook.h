@@ -146,12 +146,12 @@ private:
 
     // How a stored cell holds its value.
     enum class Held : quint8 {
-        Nothing,      // Empty
-        Formula,      // Empty: a formula without a cached result
-        Number,       // number (Number, Boolean)
-        Shared,       // index into the shared strings, _x escapes undone when read
-        Escaped,      // bytes in raw_, _x escapes undone when read
-        Plain,        // bytes in raw_, read as they stand (error texts, dates)
+        Nothing,  // Empty
+        Formula,  // Empty: a formula without a cached result
+        Number,   // number (Number, Boolean)
+        Shared,   // index into the shared strings, _x escapes undone when read
+        Escaped,  // bytes in raw_, _x escapes undone when read
+        Plain,    // bytes in raw_, read as they stand (error texts, dates)
     };
     struct StoredCell {
         quint32 row;
@@ -178,9 +178,9 @@ private:
     QString sheetName_;
     CellRange dimension_;
     CellRange bounds_;
-    std::vector<StoredCell> cells_;  // sorted by (row, column), one per position
-    std::string raw_;                // UTF-8 texts of the sheet's own cells
-    std::string sharedText_;         // UTF-8 texts of the shared strings, end to end
+    std::vector<StoredCell> cells_;   // sorted by (row, column), one per position
+    std::string raw_;                 // UTF-8 texts of the sheet's own cells
+    std::string sharedText_;          // UTF-8 texts of the shared strings, end to end
     std::vector<quint32> sharedEnd_;  // where each shared string ends in sharedText_
 };
 

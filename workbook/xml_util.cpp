@@ -48,7 +48,8 @@ void XMLCALL onText(void* data, const XML_Char* text, int length) {
 }
 
 void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<PassState*>(data)->handler->fail(QStringLiteral("document type declarations are not accepted"));
+    static_cast<PassState*>(data)->handler->fail(
+        QStringLiteral("document type declarations are not accepted"));
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ bool parsePart(const Package& package, const QString& part, const char* rootName
         const qint64 n = dev->read(static_cast<char*>(buffer), kChunk);
         if (n < 0) {
             const QString why = Package::partError(dev.get());
-            *error = QStringLiteral("part %1: %2").arg(part, why.isEmpty() ? QStringLiteral("read failed") : why);
+            *error =
+                QStringLiteral("part %1: %2").arg(part, why.isEmpty() ? QStringLiteral("read failed") : why);
             handler.parser_ = nullptr;
             XML_ParserFree(parser);
             return false;

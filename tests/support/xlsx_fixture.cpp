@@ -227,7 +227,9 @@ struct RepeatedSource {
     const RepeatedEntry* entry;
     qint64 position = 0;
 
-    qint64 size() const { return entry->head.size() + entry->unit.size() * entry->count + entry->tail.size(); }
+    qint64 size() const {
+        return entry->head.size() + entry->unit.size() * entry->count + entry->tail.size();
+    }
     zip_int64_t read(char* out, zip_uint64_t want) {
         const qint64 headEnd = entry->head.size();
         const qint64 unitsEnd = headEnd + entry->unit.size() * entry->count;
@@ -319,7 +321,8 @@ bool declareZipEntrySize(const QString& path, const QByteArray& name, quint32 si
         for (int i = 0; i < 4; ++i) all[at + i] = static_cast<char>(v >> (8 * i));
     };
     const auto nameAt = [&](int at, int length) {
-        return length == name.size() && at + length <= all.size() && memcmp(all.constData() + at, name.constData(), static_cast<size_t>(length)) == 0;
+        return length == name.size() && at + length <= all.size() &&
+               memcmp(all.constData() + at, name.constData(), static_cast<size_t>(length)) == 0;
     };
     int patched = 0;
     for (int at = 0; at + 46 < all.size(); ++at) {
@@ -332,7 +335,8 @@ bool declareZipEntrySize(const QString& path, const QByteArray& name, quint32 si
         }
     }
     if (patched != 2) {
-        ADD_FAILURE() << "fixture zip " << path.toStdString() << ": " << patched << " headers of " << name.toStdString();
+        ADD_FAILURE() << "fixture zip " << path.toStdString() << ": " << patched << " headers of "
+                      << name.toStdString();
         return false;
     }
     f.seek(0);

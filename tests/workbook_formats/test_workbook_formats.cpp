@@ -254,7 +254,8 @@ TEST_F(WorkbookFormats, ScheduleColumnCountAndLoadFailures) {
 TEST_F(WorkbookFormats, ScheduleRowsWithoutAValueAreSkipped) {
     // A row with no value in any column read is skipped with one line for all
     // of them; a range that does not begin at row 1 still ends at its last row.
-    XlsxRows rows = scheduleSheet({route(1, "a", "ip"), route(2, "b", "ip"), route(3, "c", "ip"), route(4, "d", "ip")});
+    XlsxRows rows =
+        scheduleSheet({route(1, "a", "ip"), route(2, "b", "ip"), route(3, "c", "ip"), route(4, "d", "ip")});
     rows[2] = XlsxRow{};                       // no cell at all
     rows[3] = XlsxRow(19, XlsxCell::blank());  // formatted, empty
     rows[3][7] = XlsxCell("not read");         // a value only in a column no reader reads
@@ -264,7 +265,8 @@ TEST_F(WorkbookFormats, ScheduleRowsWithoutAValueAreSkipped) {
     ASSERT_EQ(s.number, 2u);
     EXPECT_EQ(s.schedule_list[0].vlid, "a");
     EXPECT_EQ(s.schedule_list[1].vlid, "d");
-    EXPECT_EQ(log_.count("MSG: schedule.xlsx, sheet \"Sheet1\": 2 rows without a value in any column read, skipped"),
+    EXPECT_EQ(log_.count(
+                  "MSG: schedule.xlsx, sheet \"Sheet1\": 2 rows without a value in any column read, skipped"),
               1)
         << log_.text();
 
@@ -359,12 +361,15 @@ TEST_F(WorkbookFormats, NegativeAndLargeValuesAreRefusedOnlyWhereTheRowUsesThem)
     EXPECT_EQ(tt.schedule_list[1].data, bytes({3}));
     EXPECT_EQ(tt.schedule_list[2].data, bytes({5}));
     EXPECT_EQ(tt.schedule_list[2].betime, 3000000000u % 65536);
-    EXPECT_EQ(log_.count("ERR: tt.xlsx, sheet \"Sheet1\", row 3, cell G3, best-effort period -100 below 0, row skipped"),
-              1)
+    EXPECT_EQ(
+        log_.count(
+            "ERR: tt.xlsx, sheet \"Sheet1\", row 3, cell G3, best-effort period -100 below 0, row skipped"),
+        1)
         << log_.text();
-    EXPECT_EQ(log_.count("ERR: tt.xlsx, sheet \"Sheet1\", row 5, cell G5, best-effort period -3000000000 below 0, "
-                         "row skipped"),
-              1)
+    EXPECT_EQ(
+        log_.count("ERR: tt.xlsx, sheet \"Sheet1\", row 5, cell G5, best-effort period -3000000000 below 0, "
+                   "row skipped"),
+        1)
         << log_.text();
     EXPECT_EQ(log_.count("ERR:"), 2) << log_.text();
 
@@ -388,16 +393,18 @@ TEST_F(WorkbookFormats, NegativeAndLargeValuesAreRefusedOnlyWhereTheRowUsesThem)
 
 // A formula saved without its result reads as empty, and says so.
 TEST_F(WorkbookFormats, FormulaWithoutAComputedValueIsNamed) {
-    ASSERT_TRUE(writeZip(path("hg.xlsx"),
-                         minimalPackage("<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>index</t></is></c></row>"
-                                        "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" t=\"inlineStr\"><is><t>v</t>"
-                                        "</is></c><c r=\"C2\" t=\"inlineStr\"><is><t>01</t></is></c><c r=\"D2\"><v>1</v></c>"
-                                        "<c r=\"E2\"><f>A2*10</f></c></row></sheetData>")));
+    ASSERT_TRUE(writeZip(
+        path("hg.xlsx"),
+        minimalPackage("<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>index</t></is></c></row>"
+                       "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" t=\"inlineStr\"><is><t>v</t>"
+                       "</is></c><c r=\"C2\" t=\"inlineStr\"><is><t>01</t></is></c><c r=\"D2\"><v>1</v></c>"
+                       "<c r=\"E2\"><f>A2*10</f></c></row></sheetData>")));
     StructTTESampleData samples;
     ReadHGFromFile(path("hg.xlsx"), samples);
     ASSERT_EQ(samples.number, 1u);
     EXPECT_EQ(samples.data_list[0].period, 0u);
-    EXPECT_EQ(log_.count("ERR: hg.xlsx, sheet \"Sheet1\", row 2, cell E2, formula without a computed value, read as empty"),
+    EXPECT_EQ(log_.count("ERR: hg.xlsx, sheet \"Sheet1\", row 2, cell E2, formula without a computed value, "
+                         "read as empty"),
               1)
         << log_.text();
 }
@@ -411,7 +418,9 @@ TEST_F(WorkbookFormats, HGRowsWithoutAValueAreSkipped) {
     ReadHGFromFile(path("hg.xlsx"), samples);
     ASSERT_EQ(samples.number, 2u);
     EXPECT_EQ(samples.data_list[1].vlid, "v2");
-    EXPECT_EQ(log_.count("MSG: hg.xlsx, sheet \"Sheet1\": 1998 rows without a value in any column read, skipped"), 1)
+    EXPECT_EQ(
+        log_.count("MSG: hg.xlsx, sheet \"Sheet1\": 1998 rows without a value in any column read, skipped"),
+        1)
         << log_.text();
 
     // One cell at the last row of a sheet is one row, not a million.
@@ -423,7 +432,8 @@ TEST_F(WorkbookFormats, HGRowsWithoutAValueAreSkipped) {
     ReadHGFromFile(path("hg.xlsx"), samples);
     ASSERT_EQ(samples.number, 1u);
     EXPECT_EQ(samples.data_list[0].index, 7u);
-    EXPECT_EQ(log_.count("MSG: hg.xlsx, sheet \"Sheet1\": 1048574 rows without a value in any column read, skipped"),
+    EXPECT_EQ(log_.count(
+                  "MSG: hg.xlsx, sheet \"Sheet1\": 1048574 rows without a value in any column read, skipped"),
               1)
         << log_.text();
 }
@@ -457,7 +467,8 @@ TEST_F(WorkbookFormats, CellsPastTheUsedRangeAreNotRead) {
     for (int r = 2; r <= 4; ++r) {
         rows += QStringLiteral("<row r=\"%1\">").arg(r).toUtf8();
         for (int c = 1; c <= 19; ++c)
-            rows += QStringLiteral("<c r=\"%1%2\"><v>%3</v></c>").arg(QChar('A' + c - 1)).arg(r).arg(c).toUtf8();
+            rows +=
+                QStringLiteral("<c r=\"%1%2\"><v>%3</v></c>").arg(QChar('A' + c - 1)).arg(r).arg(c).toUtf8();
         rows += "</row>";
     }
     // Used range A1:R3: row 4 and column S lie outside it.
@@ -482,9 +493,10 @@ TEST_F(WorkbookFormats, ExtensionReceivePortOutside16Bits) {
     ASSERT_TRUE(ReadExtScheduleFromFile(path("ext.xlsx"), ext, none));
     EXPECT_EQ(ext.value("0x0001").ext_recv_udp_port, 0u);
     EXPECT_EQ(ext.value("0x0002").ext_recv_udp_port, 65535u);
-    EXPECT_EQ(log_.count("ERR: ext.xlsx, sheet \"Sheet1\", row 2, cell H2, receive UDP port 73617 outside 0 to "
-                         "65535, not used"),
-              1)
+    EXPECT_EQ(
+        log_.count("ERR: ext.xlsx, sheet \"Sheet1\", row 2, cell H2, receive UDP port 73617 outside 0 to "
+                   "65535, not used"),
+        1)
         << log_.text();
     EXPECT_EQ(log_.count("ERR:"), 1) << log_.text();
 }
@@ -635,7 +647,8 @@ TEST_P(BothStringModes, TTRowsPayloadsAndWhereTheTableEnds) {
 // The table ends on the first row without a VL id and without payload bytes:
 // a payload text that decodes to nothing is no payload.
 TEST_F(WorkbookFormats, TTTableEndsOnTheDecodedPayload) {
-    XlsxRows rows = ttSheet({frame("0x0001", bytes({1}), 1, 1), frame("", bytes({2}), 2, 1), frame("0x0002", bytes({3}), 3, 1)});
+    XlsxRows rows = ttSheet(
+        {frame("0x0001", bytes({1}), 1, 1), frame("", bytes({2}), 2, 1), frame("0x0002", bytes({3}), 3, 1)});
     rows[2][1] = XlsxCell("zz");
     ASSERT_TRUE(write("tt.xlsx", rows));
     StructTTETTData tt;
@@ -756,7 +769,8 @@ private:
         QFile f("/proc/self/status");
         if (!f.open(QIODevice::ReadOnly)) return 0;
         for (const QByteArray& line : f.readAll().split('\n'))
-            if (line.startsWith(name)) return line.mid(static_cast<int>(strlen(name))).trimmed().split(' ')[0].toLong();
+            if (line.startsWith(name))
+                return line.mid(static_cast<int>(strlen(name))).trimmed().split(' ')[0].toLong();
         return 0;
     }
     long start_ = 0;
@@ -767,8 +781,7 @@ private:
 // the table reader treats it as a workbook that cannot be read.
 TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
     const QByteArray ns = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
-    const QByteArray oneCell =
-        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData>";
+    const QByteArray oneCell = "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData>";
     struct Case {
         const char* name;
         RepeatedEntry big;
@@ -852,9 +865,11 @@ TEST_F(WorkbookFormats, CardConfiguration) {
         {"a card refused in one row and set up from a later one",
          {cardRow(9, "ip1"), cardRow(1, "ip2"), cardRow(1, "ip1"), cardRow(4, "ip1")},
          {{1, "ip2"}, {4, "ip1"}},
-         {"ERR: ext.xlsx, sheet \"Sheet1\", row 2, cell B2, card index 9 outside 0 to 7, row not used; card ip1 is "
+         {"ERR: ext.xlsx, sheet \"Sheet1\", row 2, cell B2, card index 9 outside 0 to 7, row not used; card "
+          "ip1 is "
           "set up from row 5",
-          "ERR: ext.xlsx, sheet \"Sheet1\", row 4, cell B4, card index 1 already configured, row not used; card ip1 "
+          "ERR: ext.xlsx, sheet \"Sheet1\", row 4, cell B4, card index 1 already configured, row not used; "
+          "card ip1 "
           "is set up from row 5"}},
         {"at most eight cards: an index already configured is skipped",
          nine,
@@ -871,7 +886,8 @@ TEST_F(WorkbookFormats, CardConfiguration) {
         {"one board never gets two drivers",
          {cardRow(2, "ip1"), cardRow(2, "ip2"), cardRow(5, "ip3")},
          {{2, "ip1"}, {5, "ip3"}},
-         {"ERR: ext.xlsx, sheet \"Sheet1\", row 3, cell B3, card index 2 already configured, card ip2 skipped"}},
+         {"ERR: ext.xlsx, sheet \"Sheet1\", row 3, cell B3, card index 2 already configured, card ip2 "
+          "skipped"}},
         {"no data rows", {}, {}, {}},
     };
     for (const Case& c : cases) {
