@@ -99,7 +99,7 @@ bool toIndex(std::string_view v, quint64 max, quint64* out) {
 bool parseReference(std::string_view ref, int* row, int* column) {
     size_t i = 0;
     int col = 0;
-    while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') {
+    while (i < ref.size() && i < 4 && ref[i] >= 'A' && ref[i] <= 'Z') {  // a fourth letter is already too many
         col = col * 26 + (ref[i] - 'A' + 1);
         ++i;
     }

@@ -383,6 +383,12 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
          },
          "row reference \"99999999999\" out of range",
          {}},
+        {"reference with many letters",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"AAAAAAAAAAAAAAAA1\"><v>1</v></c>"))));
+         },
+         "cell reference \"AAAAAAAAAAAAAAAA1\" out of range",
+         {}},
         {"lower-case reference",
          [&](const QString& p) {
              ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"a1\"><v>1</v></c>"))));
