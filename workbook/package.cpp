@@ -123,6 +123,16 @@ bool Package::hasPart(const QString& name) const {
     return locate(name) >= 0;
 }
 
+qint64 Package::declaredSize(const QString& name) const {
+    const qint64 idx = locate(name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (idx < 0 || zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE) || st.size > static_cast<zip_uint64_t>(INT64_MAX))
+        return -1;
+    return static_cast<qint64>(st.size);
+}
+
 std::unique_ptr<QIODevice> Package::openPart(const QString& name, QString* error) const {
     const qint64 idx = locate(name);
     if (idx < 0) {

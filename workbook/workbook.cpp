@@ -99,7 +99,8 @@ bool toIndex(std::string_view v, quint64 max, quint64* out) {
 bool parseReference(std::string_view ref, int* row, int* column) {
     size_t i = 0;
     int col = 0;
-    while (i < ref.size() && i < 4 && ref[i] >= 'A' && ref[i] <= 'Z') {  // a fourth letter is already too many
+    while (i < ref.size() && i < 4 && ref[i] >= 'A' &&
+           ref[i] <= 'Z') {  // a fourth letter is already too many
         col = col * 26 + (ref[i] - 'A' + 1);
         ++i;
     }
@@ -242,15 +243,29 @@ public:
             return fail(QStringLiteral("sheet \"%1\" is not a worksheet").arg(wb_.sheetName_));
 
         if (stringsRel) {
+            // The text of a part is never longer than the part: room for it
+            // at once, so growing leaves no copies behind. Untouched room
+            // costs no memory.
+            reserveFor(wb_.sharedText_, stringsRel->target, limits_.maxSharedStringBytes);
             SharedStringsReader strings(wb_.sharedText_, wb_.sharedEnd_, limits_);
             if (!parsePart(package_, stringsRel->target, "sst", strings, error_)) return false;
         }
+        reserveFor(wb_.raw_, sheetRel->target, limits_.maxPartBytes);
+        // Likewise the cells: none takes fewer than four bytes ("<c/>").
+        const qint64 sheetBytes = package_.declaredSize(sheetRel->target);
+        if (sheetBytes > 0)
+            wb_.cells_.reserve(static_cast<size_t>(std::min(sheetBytes / 4 + 1, limits_.maxCells)));
         if (!parsePart(package_, sheetRel->target, "worksheet", *this, error_)) return false;
         finishCells(sheetRel->target);
         return true;
     }
 
 private:
+    void reserveFor(std::string& text, const QString& part, qint64 bound) const {
+        const qint64 size = package_.declaredSize(part);
+        if (size > 0) text.reserve(static_cast<size_t>(std::min(size, bound)));
+    }
+
     // What each open element of <worksheet> is, by depth.
     enum class In : quint8 { Other, SheetData, Row, Cell, Value, Inline, Run, Text };
     static constexpr int kStack = 8;
