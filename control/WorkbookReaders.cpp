@@ -7,14 +7,24 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cmath>
 
 namespace workbooks {
 
 namespace {
 
+// The highest column any reader uses (schedule column 19).
+constexpr int kReadColumns = 19;
+
+QString columnName(int column) {
+    QString letters;
+    for (; column > 0; column = (column - 1) / 26) letters.prepend(QChar('A' + (column - 1) % 26));
+    return letters;
+}
+
 // One workbook's current sheet with the bounds the readers loop over.
 struct Sheet {
-    explicit Sheet(const QString& path) : book(path) {
+    Sheet(const QString& path, const char* file) : book(path), file(file) {
         const wbook::CellRange used = book.dimension();
         const wbook::CellRange cells = book.cellBounds();
         // Loop to the used range's last row and column (a range that does not
@@ -27,6 +37,15 @@ struct Sheet {
     bool loaded() const { return book.isLoaded(); }
     // The used range's column count, as the column tests count them.
     int columnCount() const { return book.dimension().columnCount(); }
+    // The data rows (2 to the last) that hold a cell; rows without one hold
+    // no value for any reader.
+    std::vector<int> dataRows() const {
+        std::vector<int> rows = book.rowsWithCells();
+        rows.erase(rows.begin(), std::lower_bound(rows.begin(), rows.end(), 2));
+        rows.erase(std::upper_bound(rows.begin(), rows.end(), lastRow), rows.end());
+        return rows;
+    }
+    int dataRowCount() const { return std::max(lastRow - 1, 0); }
     // The existing cells of a row up to the last column, in column order;
     // a cell that does not exist is skipped by every reader.
     std::vector<int> columnsInRow(int row) const {
@@ -34,18 +53,90 @@ struct Sheet {
         columns.erase(std::upper_bound(columns.begin(), columns.end(), lastColumn), columns.end());
         return columns;
     }
-    QVariant value(int row, int column) const { return book.read(row, column); }
+    // The cells of a row in the columns a reader uses (bit c of usedColumns
+    // for column c), with a line for a formula that was never computed;
+    // present, when given, gets the bit of every such column that holds a
+    // cell, empty or not. False when none of them holds a value.
+    bool readRow(int row, quint32 usedColumns, QVariant* values, quint32* present = nullptr) const {
+        bool any = false;
+        const wbook::Workbook::Span span = book.rowSpan(row);
+        for (int at = span.first; at < span.last; ++at) {
+            const int col = book.columnAt(at);
+            if (col > kReadColumns || col > lastColumn) break;
+            if (!(usedColumns & (1u << col))) continue;
+            QVariant& v = values[col];
+            v = book.readAt(at);
+            if (present) *present |= 1u << col;
+            if (book.isUncomputedFormulaAt(at))
+                LOG_ERR("%s, formula without a computed value, read as empty",
+                        qUtf8Printable(where(row, col)));
+            any = any || (v.userType() == QMetaType::QString ? !v.toString().isEmpty() : v.isValid());
+        }
+        return any;
+    }
+    // "file, sheet "name", row 5, cell P5": where a value was read.
+    QString where(int row, int column) const {
+        return QStringLiteral("%1, sheet \"%2\", row %3, cell ")
+                   .arg(QLatin1String(file), book.sheetName())
+                   .arg(row) +
+               columnName(column) + QString::number(row);
+    }
+    // valued: the rows with a value that the reader looked at.
+    void reportSkipped(int valued) const {
+        const int skipped = dataRowCount() - valued;
+        if (skipped > 0)
+            LOG_MSG("%s, sheet \"%s\": %d rows without a value in any column read, skipped", file,
+                    qUtf8Printable(book.sheetName()), skipped);
+    }
 
     wbook::Workbook book;
+    const char* file;
     int lastRow = 0;
     int lastColumn = 0;
 };
 
-quint16 low16(const QVariant& v) {
-    return static_cast<quint16>(v.toInt());
+constexpr quint32 columns(std::initializer_list<int> list) {
+    quint32 mask = 0;
+    for (const int c : list) mask |= 1u << c;
+    return mask;
 }
-quint32 int32(const QVariant& v) {
-    return static_cast<quint32>(v.toInt());
+
+// The cell's value as a whole number, without wrapping at 32 bits: numbers
+// rounded as QVariant rounds them, texts read as decimal integers (0 when
+// they are not).
+qint64 wholeNumber(const QVariant& v) {
+    if (v.userType() == QMetaType::Double) {
+        const double d = v.toDouble();
+        return d > -9.2e18 && d < 9.2e18 ? qRound64(d) : 0;
+    }
+    if (v.userType() == QMetaType::Bool) return v.toBool() ? 1 : 0;
+    return v.toString().toLongLong();
+}
+
+quint16 low16(const QVariant& v) {
+    return static_cast<quint16>(wholeNumber(v));
+}
+quint32 low32(const QVariant& v) {
+    return static_cast<quint32>(wholeNumber(v));
+}
+// As low32, but a text converts as an unsigned number (a minus sign gives 0),
+// as QVariant::toUInt converts it.
+quint32 unsigned32(const QVariant& v) {
+    if (v.userType() == QMetaType::QString) return static_cast<quint32>(v.toString().toULongLong());
+    return low32(v);
+}
+
+// The value as it stands in the cell, for a log line.
+QByteArray shown(const QVariant& v) {
+    if (v.userType() == QMetaType::Double) {
+        const double d = v.toDouble();
+        if (d == std::trunc(d) && std::fabs(d) < 1e18) return QByteArray::number(static_cast<qint64>(d));
+    }
+    return v.toString().toUtf8();
+}
+
+bool isBestEffortRow(const QString& vlid) {
+    return vlid.isEmpty() || vlid.left(3).toLower() == QLatin1String("0xf");
 }
 
 }  // namespace
@@ -60,7 +151,7 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
     schedule.schedule_list.clear();
     schedule.number = 0;
 
-    const Sheet sheet(path);
+    const Sheet sheet(path, "schedule.xlsx");
     // The column test comes first: a missing file ends here too.
     if (sheet.columnCount() < 15) {
         LOG_ERR("schedule column number not enough.");
@@ -72,69 +163,42 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
     }
     LOG_MSG("[debug] success to load schedule.xlsx file.");
 
-    for (int row = 2; row <= sheet.lastRow; ++row) {
+    constexpr quint32 used = columns({1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16, 17, 18, 19});
+    int valued = 0;
+    for (const int row : sheet.dataRows()) {
+        QVariant v[kReadColumns + 1];
+        quint32 present = 0;
+        if (!sheet.readRow(row, used, v, &present)) continue;
+        ++valued;
         StructTTEScheduleElement e;
-        int period = 0;
-        for (const int col : sheet.columnsInRow(row)) {
-            const QVariant v = sheet.value(row, col);
-            switch (col) {
-                case 1:
-                    e.index = int32(v);
-                    break;
-                case 2:
-                    e.business_type = v.toString();
-                    break;
-                case 3:
-                    e.udp_port = low16(v);
-                    break;
-                case 4:
-                    e.sender_equip = v.toString();
-                    break;
-                case 5:
-                    e.sender_ip = v.toString();
-                    break;
-                case 6:
-                    e.sender_switchboard = v.toString();
-                    break;
-                case 11:
-                    e.recver_equip = v.toString();
-                    break;
-                case 12:
-                    e.recver_ip = v.toString();
-                    break;
-                case 13:
-                    e.recver_switchboard = v.toString();
-                    break;
-                case 14:
-                    e.msg_type = v.toString();
-                    break;
-                case 15:
-                    e.msg_len = 60;
-                    break;  // the frame length is fixed; the cell only has to exist
-                case 16:
-                    period = v.toInt();
-                    e.msg_period = static_cast<quint16>(period);
-                    break;
-                case 17:
-                    e.vlid = v.toString();
-                    break;
-                case 18:
-                    e.sender_port_type = low16(v);
-                    break;
-                case 19:
-                    e.recver_port_type = low16(v);
-                    break;
-                default:
-                    break;
-            }
-        }
+        e.index = low32(v[1]);
+        e.business_type = v[2].toString();
+        e.udp_port = low16(v[3]);
+        e.sender_equip = v[4].toString();
+        e.sender_ip = v[5].toString();
+        e.sender_switchboard = v[6].toString();
+        e.recver_equip = v[11].toString();
+        e.recver_ip = v[12].toString();
+        e.recver_switchboard = v[13].toString();
+        e.msg_type = v[14].toString();
+        // The frame length is fixed; the cell only has to exist.
+        if (present & (1u << 15)) e.msg_len = 60;
+        const qint64 period = wholeNumber(v[16]);
         if (period < 0) {
-            LOG_ERR("schedule row %d: period %d below 0, row skipped", row, period);
-            continue;
+            // The period only paces the VL's TT frames; the route still
+            // carries its commands, video and samples.
+            LOG_ERR("%s, period %s below 0, not used: the route is kept with period 0",
+                    qUtf8Printable(sheet.where(row, 16)), shown(v[16]).constData());
+        } else {
+            e.msg_period = static_cast<quint16>(period);
         }
+        e.vlid = v[17].toString();
+        e.sender_port_type = low16(v[18]);
+        e.recver_port_type = low16(v[19]);
         schedule.schedule_list.push_back(e);
         ++schedule.number;
     }
+    sheet.reportSkipped(valued);
     return true;
 }
 
@@ -142,7 +206,7 @@ bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtSche
                              StructTTESchedule& schedule) {
     ext.clear();
 
-    const Sheet sheet(path);
+    const Sheet sheet(path, "ext.xlsx");
     if (sheet.columnCount() < 9) {
         LOG_ERR("ext column number not enough.");
         return false;
@@ -156,11 +220,14 @@ bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtSche
     for (int row = 2; row <= sheet.lastRow; ++row) {
         StructTTEExtScheduleElement e;
         for (const int col : sheet.columnsInRow(row)) {
-            const QVariant v = sheet.value(row, col);
+            const QVariant v = sheet.book.read(row, col);
             qDebug() << "[debug] cell(1,1) is " << v;
+            if (col <= 9 && sheet.book.isUncomputedFormula(row, col))
+                LOG_ERR("%s, formula without a computed value, read as empty",
+                        qUtf8Printable(sheet.where(row, col)));
             switch (col) {
                 case 2:
-                    e.ext_slot_no = int32(v);
+                    e.ext_slot_no = low32(v);
                     break;
                 case 3:
                     e.ext_tte_ip = v.toString();
@@ -172,14 +239,21 @@ bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtSche
                     e.ext_recv_mac = v.toString().toUpper();
                     break;
                 case 6:
-                    e.ext_send_port = int32(v);
+                    e.ext_send_port = low32(v);
                     break;
                 case 7:
-                    e.ext_send_ch = int32(v);
+                    e.ext_send_ch = low32(v);
                     break;
-                case 8:
-                    e.ext_recv_udp_port = int32(v);
+                case 8: {
+                    // A UDP port: the frame has 16 bits for it.
+                    const qint64 port = wholeNumber(v);
+                    if (port < 0 || port > 65535)
+                        LOG_ERR("%s, receive UDP port %s outside 0 to 65535, not used",
+                                qUtf8Printable(sheet.where(row, col)), shown(v).constData());
+                    else
+                        e.ext_recv_udp_port = static_cast<quint32>(port);
                     break;
+                }
                 case 9:
                     e.ext_vlid = v.toString();
                     break;
@@ -230,47 +304,39 @@ void ReadTTFromFile(const QString& path, StructTTETTData& tt) {
     tt.schedule_list.clear();
     tt.number = 0;
 
-    const Sheet sheet(path);
+    const Sheet sheet(path, "tt.xlsx");
     if (!sheet.loaded()) {
         LOG_ERR("[debug] failed to load tt.xlsx file.");
         return;
     }
     LOG_MSG("[debug] success to load tt.xlsx file.");
 
+    constexpr quint32 used = columns({1, 2, 4, 5, 6, 7});
+    // The first row with neither VL id nor payload ends the table, so rows
+    // without any value end it too: none is read past it.
     for (int row = 2; row <= sheet.lastRow; ++row) {
+        QVariant v[kReadColumns + 1];
+        sheet.readRow(row, used, v);
         StructTTETTElement e;
-        int period = 0;
-        for (const int col : sheet.columnsInRow(row)) {
-            const QVariant v = sheet.value(row, col);
-            switch (col) {
-                case 1:
-                    e.vlid = v.toString();
-                    break;
-                case 2:
-                    e.data = payloadFromText(v.toString());
-                    break;
-                case 4:
-                    e.data_index = low16(v);
-                    break;
-                case 5:
-                    e.dataCardId = low16(v);
-                    break;
-                case 6:
-                    e.beport = low16(v);
-                    break;
-                case 7:
-                    period = v.toInt();
-                    e.betime = static_cast<quint16>(period);
-                    break;
-                default:
-                    break;
-            }
+        e.vlid = v[1].toString();
+        e.data = payloadFromText(v[2].toString());
+        if (e.vlid.isEmpty() && e.data.isEmpty()) {
+            if (row < sheet.lastRow)
+                LOG_MSG("%s, sheet \"%s\": the table ends at row %d, %d rows below it not read", "tt.xlsx",
+                        qUtf8Printable(sheet.book.sheetName()), row, sheet.lastRow - row);
+            break;
         }
-        if (e.vlid.isEmpty() && e.data.isEmpty()) break;  // end of the table
-        if (period < 0) {
-            LOG_ERR("tt row %d: period %d below 0, row skipped", row, period);
+        e.data_index = low16(v[4]);
+        e.dataCardId = low16(v[5]);
+        e.beport = low16(v[6]);
+        const qint64 period = wholeNumber(v[7]);
+        // Only best-effort rows are paced by their own period.
+        if (period < 0 && isBestEffortRow(e.vlid)) {
+            LOG_ERR("%s, best-effort period %s below 0, row skipped", qUtf8Printable(sheet.where(row, 7)),
+                    shown(v[7]).constData());
             continue;
         }
+        e.betime = static_cast<quint16>(period);
         tt.schedule_list.push_back(e);
         ++tt.number;
     }
@@ -280,23 +346,29 @@ void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
     samples.data_list.clear();
     samples.number = 0;
 
-    const Sheet sheet(path);
+    const Sheet sheet(path, "hg.xlsx");
     if (!sheet.loaded()) {
         LOG_ERR("[debug] failed to load hg.xlsx file.");
         return;
     }
     LOG_MSG("[debug] success to load hg.xlsx file.");
 
-    for (int row = 2; row <= sheet.lastRow; ++row) {
+    constexpr quint32 used = columns({1, 2, 3, 4, 5});
+    int valued = 0;
+    for (const int row : sheet.dataRows()) {
+        QVariant v[kReadColumns + 1];
+        quint32 present = 0;
+        if (!sheet.readRow(row, used, v, &present)) continue;
+        ++valued;
         StructTTESampleElement e;
-        int period = 0;
-        for (const int col : sheet.columnsInRow(row)) {
-            const QVariant v = sheet.value(row, col);
-            const QString text = v.toString();
+        qint64 period = 0;
+        for (int col = 1; col <= 5; ++col) {
+            if (!(present & (1u << col))) continue;
+            const QString text = v[col].toString();
             if (text.isEmpty()) break;  // the rest of the row keeps its initial values
             switch (col) {
                 case 1:
-                    e.index = v.toUInt();
+                    e.index = unsigned32(v[col]);
                     break;
                 case 2:
                     e.vlid = text;
@@ -305,10 +377,10 @@ void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
                     e.data = payloadFromText(text);
                     break;
                 case 4:
-                    e.CardId = int32(v);
+                    e.CardId = low32(v[col]);
                     break;
                 case 5:
-                    period = v.toInt();
+                    period = wholeNumber(v[col]);
                     e.period = static_cast<quint32>(period);
                     break;
                 default:
@@ -316,16 +388,18 @@ void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
             }
         }
         if (period < 0) {
-            LOG_ERR("hg row %d: period %d below 0, row skipped", row, period);
+            LOG_ERR("%s, period %s below 0, row skipped", qUtf8Printable(sheet.where(row, 5)),
+                    shown(v[5]).constData());
             continue;
         }
         samples.data_list.push_back(e);
         ++samples.number;
     }
+    sheet.reportSkipped(valued);
 }
 
 bool load_card_config(const QString& path, std::vector<StructTTECardElement>& cards) {
-    const Sheet sheet(path);
+    const Sheet sheet(path, "ext.xlsx");
     if (!sheet.loaded()) {
         LOG_ERR("[debug] failed to load ip.xlsx file.");
         return false;
@@ -333,13 +407,27 @@ bool load_card_config(const QString& path, std::vector<StructTTECardElement>& ca
     cards.clear();
     LOG_MSG("[debug] success to load ip.xlsx file.");
 
+    // Rows refused for their index: reported once the whole list is known,
+    // since a later row may still set the same card up.
+    struct Refused {
+        int row;
+        StructTTECardElement card;
+        bool outOfRange;
+    };
+    std::vector<Refused> refused;
+    std::vector<int> takenFrom;  // the row each configured card came from
+
     for (int row = 2; row <= sheet.lastRow; ++row) {
         StructTTECardElement card;
         for (const int col : sheet.columnsInRow(row)) {
-            const QVariant v = sheet.value(row, col);
+            if (col != 2 && col != 3 && col != 6) continue;
+            const QVariant v = sheet.book.read(row, col);
+            if (sheet.book.isUncomputedFormula(row, col))
+                LOG_ERR("%s, formula without a computed value, read as empty",
+                        qUtf8Printable(sheet.where(row, col)));
             switch (col) {
                 case 2:
-                    card.index = v.toUInt();
+                    card.index = unsigned32(v);
                     break;
                 case 3:
                     card.ip = v.toString();
@@ -355,21 +443,33 @@ bool load_card_config(const QString& path, std::vector<StructTTECardElement>& ca
         const bool known = std::any_of(cards.begin(), cards.end(),
                                        [&](const StructTTECardElement& c) { return c.ip == card.ip; });
         if (known) continue;
-        if (card.index >= kMaxCards) {
-            LOG_ERR("card configuration row %d: card index %u outside 0 to %u, card %s skipped", row,
-                    card.index, kMaxCards - 1, qUtf8Printable(card.ip));
-            continue;
-        }
         // Two drivers on one board would both poll it and fight over its port locks.
         // With indexes 0 to 7 each taken once, at most eight cards are configured.
-        const bool indexTaken = std::any_of(cards.begin(), cards.end(),
-                                            [&](const StructTTECardElement& c) { return c.index == card.index; });
-        if (indexTaken) {
-            LOG_ERR("card configuration row %d: card index %u already configured, card %s skipped", row,
-                    card.index, qUtf8Printable(card.ip));
+        const bool indexTaken = std::any_of(
+            cards.begin(), cards.end(), [&](const StructTTECardElement& c) { return c.index == card.index; });
+        if (card.index >= kMaxCards || indexTaken) {
+            refused.push_back({row, card, card.index >= kMaxCards});
             continue;
         }
         cards.push_back(card);
+        takenFrom.push_back(row);
+    }
+
+    for (const Refused& r : refused) {
+        const QString reason =
+            r.outOfRange
+                ? QStringLiteral("card index %1 outside 0 to %2").arg(r.card.index).arg(kMaxCards - 1)
+                : QStringLiteral("card index %1 already configured").arg(r.card.index);
+        const auto later = std::find_if(cards.begin(), cards.end(),
+                                        [&](const StructTTECardElement& c) { return c.ip == r.card.ip; });
+        if (later != cards.end()) {
+            LOG_ERR("%s, %s, row not used; card %s is set up from row %d",
+                    qUtf8Printable(sheet.where(r.row, 2)), qUtf8Printable(reason), qUtf8Printable(r.card.ip),
+                    takenFrom[static_cast<size_t>(later - cards.begin())]);
+        } else {
+            LOG_ERR("%s, %s, card %s skipped", qUtf8Printable(sheet.where(r.row, 2)), qUtf8Printable(reason),
+                    qUtf8Printable(r.card.ip));
+        }
     }
     return true;
 }

@@ -7,7 +7,11 @@
 //
 // Every reader works on the workbook's current sheet. Row 1 holds headings;
 // data rows run from row 2 to the used range's last row, columns from 1 to its
-// last column, both clipped to the last row and column that hold a cell.
+// last column, both clipped to the last row and column that hold a cell. A
+// formatted empty range is rows of the sheet without a value: the schedule
+// and HG readers skip every row with no value in any column they read (one
+// MSG line gives how many), and such a row ends the TT table. Log lines about
+// a value name the file, the sheet, the row and the cell.
 #ifndef CONTROL_WORKBOOKREADERS_H
 #define CONTROL_WORKBOOKREADERS_H
 
@@ -54,7 +58,8 @@ void ReadScheduleFromFile(const QString& schedulePath, const QString& extPath,
 // neither VL id nor payload.
 void ReadTTFromFile(const QString& path, StructTTETTData& tt);
 
-// Fills samples from the HG workbook (emptied first), one element per row.
+// Fills samples from the HG workbook (emptied first), one element per row
+// that holds a value.
 void ReadHGFromFile(const QString& path, StructTTESampleData& samples);
 
 // The card configuration from the extension workbook: one card per distinct

@@ -17,6 +17,8 @@ inline void checkWorkbook(const QString& path) {
     wbook::Limits limits;
     limits.maxPartBytes = 4 << 20;
     limits.maxCells = 1 << 16;
+    limits.maxSharedStrings = 1 << 16;
+    limits.maxSharedStringBytes = 4 << 20;
     wbook::Workbook book(path, limits);
     if (!book.isLoaded()) {
         if (book.cellCount() != 0 || book.dimension().isValid() || book.cellBounds().isValid())

@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QUrl>
-#include <QXmlStreamReader>
 
 namespace wbook {
 namespace {
@@ -20,10 +19,13 @@ QString zipErrorText(int code) {
 }
 
 // Streams one inflated entry. Counts what it hands out, so a part that
-// inflates beyond the limit stops there whatever its header declared.
+// inflates beyond the limit stops there whatever its header declared; and one
+// that inflates beyond what its header declared stops at once: that is no
+// damage a writer makes, only a zip bomb.
 class PartDevice : public QIODevice {
 public:
-    PartDevice(zip_file_t* file, qint64 limit) : file_(file), limit_(limit) {}
+    PartDevice(zip_file_t* file, qint64 limit, qint64 declared)
+        : file_(file), limit_(limit), declared_(declared) {}
     ~PartDevice() override {
         close();
         zip_fclose(file_);
@@ -41,6 +43,11 @@ protected:
             return -1;
         }
         inflated_ += n;
+        if (declared_ >= 0 && inflated_ > declared_) {
+            failure_ =
+                QStringLiteral("inflates to more than the %1 bytes its header declares").arg(declared_);
+            return -1;
+        }
         if (inflated_ > limit_) {
             failure_ = QStringLiteral("inflates to more than %1 bytes").arg(limit_);
             return -1;
@@ -52,6 +59,7 @@ protected:
 private:
     zip_file_t* file_;
     qint64 limit_;
+    qint64 declared_;
     qint64 inflated_ = 0;
     QString failure_;
 };
@@ -115,6 +123,16 @@ bool Package::hasPart(const QString& name) const {
     return locate(name) >= 0;
 }
 
+qint64 Package::declaredSize(const QString& name) const {
+    const qint64 idx = locate(name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (idx < 0 || zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE) || st.size > static_cast<zip_uint64_t>(INT64_MAX))
+        return -1;
+    return static_cast<qint64>(st.size);
+}
+
 std::unique_ptr<QIODevice> Package::openPart(const QString& name, QString* error) const {
     const qint64 idx = locate(name);
     if (idx < 0) {
@@ -123,8 +141,9 @@ std::unique_ptr<QIODevice> Package::openPart(const QString& name, QString* error
     }
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-        st.size > static_cast<zip_uint64_t>(maxPartBytes_)) {
+    const bool declares =
+        zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+    if (declares && st.size > static_cast<zip_uint64_t>(maxPartBytes_)) {
         *error = QStringLiteral("part %1 declares %2 bytes, more than the limit of %3")
                      .arg(name)
                      .arg(static_cast<qulonglong>(st.size))
@@ -137,7 +156,8 @@ std::unique_ptr<QIODevice> Package::openPart(const QString& name, QString* error
             QStringLiteral("part %1 cannot be opened: %2").arg(name, QString::fromUtf8(zip_strerror(zip_)));
         return nullptr;
     }
-    std::unique_ptr<QIODevice> dev(new PartDevice(f, maxPartBytes_));
+    std::unique_ptr<QIODevice> dev(
+        new PartDevice(f, maxPartBytes_, declares ? static_cast<qint64>(st.size) : -1));
     dev->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     return dev;
 }
@@ -147,29 +167,37 @@ QString Package::partError(const QIODevice* device) {
     return p ? p->failure() : QString();
 }
 
+namespace {
+
+// <Relationships><Relationship Id Type Target [TargetMode]/>...
+class RelationshipsReader : public XmlHandler {
+public:
+    RelationshipsReader(const QString& part, QVector<Relationship>* out) : part_(part), out_(out) {}
+    void start(int depth, const char* name, const char** attrs) override {
+        if (depth != 2 || !nameIs(name, "Relationship")) return;
+        const char* mode = attribute(attrs, "TargetMode");
+        if (mode && nameIs(mode, "External")) return;
+        const auto text = [&](const char* n) { return QString::fromUtf8(attribute(attrs, n)); };
+        Relationship r;
+        r.id = text("Id");
+        r.type = text("Type");
+        r.target = resolveTarget(part_, text("Target"));
+        out_->push_back(r);
+    }
+
+private:
+    const QString& part_;
+    QVector<Relationship>* out_;
+};
+
+}  // namespace
+
 bool Package::relationships(const QString& part, QVector<Relationship>* out, QString* error) const {
     out->clear();
     const QString relsName = relationshipsPartOf(part);
     if (!hasPart(relsName)) return true;
-    auto dev = openPart(relsName, error);
-    if (!dev) return false;
-    QXmlStreamReader xml(dev.get());
-    if (enterRoot(xml, "Relationships")) {
-        while (xml.readNextStartElement()) {
-            if (xml.name() == QLatin1String("Relationship")) {
-                const QXmlStreamAttributes a = xml.attributes();
-                if (a.value(QLatin1String("TargetMode")) != QLatin1String("External")) {
-                    Relationship r;
-                    r.id = a.value(QLatin1String("Id")).toString();
-                    r.type = a.value(QLatin1String("Type")).toString();
-                    r.target = resolveTarget(part, a.value(QLatin1String("Target")).toString());
-                    out->push_back(r);
-                }
-            }
-            xml.skipCurrentElement();
-        }
-    }
-    return finishXml(xml, dev.get(), relsName, error);
+    RelationshipsReader reader(part, out);
+    return parsePart(*this, relsName, "Relationships", reader, error);
 }
 
 bool relationshipIs(const Relationship& rel, const char* typeName) {

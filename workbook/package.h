@@ -31,6 +31,9 @@ public:
     bool open(const QString& path, qint64 maxPartBytes, QString* error);
 
     bool hasPart(const QString& name) const;
+    // The inflated size the zip declares for a part, or -1. A part never
+    // inflates past it (openPart's device stops there).
+    qint64 declaredSize(const QString& name) const;
     // A sequential device over the inflated part; it fails (read() -1, and
     // partError() says why) on a damaged entry or past the size limit.
     // Null with *error set when the part is missing or cannot be opened.

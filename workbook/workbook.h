@@ -2,11 +2,16 @@
 // It opens one workbook, loads its current sheet (the tab that was active when
 // the workbook was saved, else the first sheet) and answers which cells exist
 // and what they hold. Only the package relationships, the workbook part, the
-// shared strings and that one sheet are read, each streamed out of the zip.
+// shared strings and that one sheet are read, each streamed out of the zip
+// through one expat pass. Values stay as the sheet wrote them (texts as their
+// bytes, numbers as parsed) until a cell is asked for: a reader that skips a
+// column pays nothing for it.
 //
 // A workbook that cannot be read (missing, not a zip, missing parts, malformed
-// XML, bad cell references, parts larger than the limit) logs one ERR line and
-// loads as an empty workbook: isLoaded() false, no used range, no cells.
+// XML, bad cell references, a part, the shared strings or the cells past one of
+// the Limits) logs one ERR line and loads as an empty workbook: isLoaded()
+// false, no used range, no cells. A small file may inflate to a great deal of
+// work; the limits end the read there instead of filling memory.
 //
 // A loaded Workbook is never modified: its const members may be called from
 // any thread.
@@ -18,6 +23,7 @@
 #include <QVector>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace wbook {
@@ -74,11 +80,16 @@ private:
 };
 
 struct Limits {
-    // Upper bound on the inflated size of any one part; a larger part fails
-    // the load instead of filling memory.
+    // Upper bound on the inflated size of any one part, whatever its zip
+    // header declares.
     qint64 maxPartBytes = 256ll * 1024 * 1024;
-    // Upper bound on the cells of the sheet (16 bytes each, texts besides).
-    qint64 maxCells = 8ll * 1024 * 1024;
+    // Upper bound on the cells read from the sheet (16 bytes each, texts
+    // besides): a 100,000-row schedule of 19 columns holds 1.9 million.
+    qint64 maxCells = 4ll * 1024 * 1024;
+    // Upper bounds on the shared-string table: how many strings, and how many
+    // bytes of text they hold once the XML is decoded.
+    qint64 maxSharedStrings = 4ll * 1024 * 1024;
+    qint64 maxSharedStringBytes = 64ll * 1024 * 1024;
 };
 
 class Workbook {
@@ -106,6 +117,24 @@ public:
     // take these rather than every column up to the last: two cells at A1 and
     // XFD1048576 make a range of 17 billion positions.
     std::vector<int> columnsInRow(int row) const;
+    // The cells of one row by position, for loops that visit a whole row
+    // without looking each cell up: positions first to last - 1, in column
+    // order (first == last when the row holds none).
+    struct Span {
+        int first = 0;
+        int last = 0;
+    };
+    Span rowSpan(int row) const;
+    int columnAt(int position) const { return cells_[static_cast<size_t>(position)].column; }
+    QVariant readAt(int position) const;
+    bool isUncomputedFormulaAt(int position) const {
+        return cells_[static_cast<size_t>(position)].held == Held::Formula;
+    }
+    // Rows that hold at least one cell, ascending.
+    std::vector<int> rowsWithCells() const;
+    // True for a cell that holds a formula never computed: it reads as Empty,
+    // but a reader may want to say why.
+    bool isUncomputedFormula(int row, int column) const;
     // The cell at (row, column), counted from 1, or none.
     std::optional<Cell> cellAt(int row, int column) const;
     // The cell's value; null when there is no cell.
@@ -115,15 +144,31 @@ public:
 private:
     friend class SheetLoader;
 
+    // How a stored cell holds its value.
+    enum class Held : quint8 {
+        Nothing,  // Empty
+        Formula,  // Empty: a formula without a cached result
+        Number,   // number (Number, Boolean)
+        Shared,   // index into the shared strings, _x escapes undone when read
+        Escaped,  // bytes in raw_, _x escapes undone when read
+        Plain,    // bytes in raw_, read as they stand (error texts, dates)
+    };
     struct StoredCell {
         quint32 row;
         quint16 column;
         CellType type;
+        Held held;
         union {
             double number;
-            quint32 text;  // index into texts_ (strings and error texts)
+            quint32 shared;
+            struct {
+                quint32 offset;
+                quint32 length;
+            } bytes;
         };
     };
+    QString textOf(const StoredCell& cell) const;
+    static QVariant valueOf(const Workbook& wb, const StoredCell& cell);
 
     void clear();
     const StoredCell* find(int row, int column) const;
@@ -133,8 +178,10 @@ private:
     QString sheetName_;
     CellRange dimension_;
     CellRange bounds_;
-    std::vector<StoredCell> cells_;  // sorted by (row, column), one per position
-    QVector<QString> texts_;
+    std::vector<StoredCell> cells_;   // sorted by (row, column), one per position
+    std::string raw_;                 // UTF-8 texts of the sheet's own cells
+    std::string sharedText_;          // UTF-8 texts of the shared strings, end to end
+    std::vector<quint32> sharedEnd_;  // where each shared string ends in sharedText_
 };
 
 }  // namespace wbook

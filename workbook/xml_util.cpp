@@ -2,57 +2,113 @@
 
 #include "workbook/package.h"
 
+#include <expat.h>
+
+#include <QIODevice>
+
 namespace wbook {
 
-bool enterRoot(QXmlStreamReader& xml, const char* rootName) {
-    while (!xml.atEnd()) {
-        const QXmlStreamReader::TokenType t = xml.readNext();
-        if (t == QXmlStreamReader::DTD) {
-            xml.raiseError(QStringLiteral("document type declarations are not accepted"));
-            return false;
-        }
-        if (t == QXmlStreamReader::StartElement) {
-            if (xml.name() == QLatin1String(rootName)) return true;
-            xml.raiseError(QStringLiteral("root element is <%1>, expected <%2>")
-                               .arg(xml.name().toString(), QLatin1String(rootName)));
-            return false;
-        }
-    }
-    if (!xml.hasError()) xml.raiseError(QStringLiteral("no root element"));
-    return false;
+namespace {
+
+constexpr char kNamespaceSeparator = '\1';
+constexpr int kChunk = 256 * 1024;
+
+struct PassState {
+    XmlHandler* handler;
+    const char* rootName;
+    int depth = 0;
+};
+
+const char* localName(const char* name) {
+    const char* sep = std::strrchr(name, kNamespaceSeparator);
+    return sep ? sep + 1 : name;
 }
 
-bool finishXml(const QXmlStreamReader& xml, const QIODevice* device, const QString& part, QString* error) {
-    const QString streamFailure = Package::partError(device);
-    if (!streamFailure.isEmpty()) {
-        *error = QStringLiteral("part %1: %2").arg(part, streamFailure);
-        return false;
+void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
+    auto* s = static_cast<PassState*>(data);
+    if (s->handler->failed()) return;
+    const char* local = localName(name);
+    if (++s->depth == 1 && std::strcmp(local, s->rootName) != 0) {
+        s->handler->fail(QStringLiteral("root element is <%1>, expected <%2>")
+                             .arg(QString::fromUtf8(local).left(40), QLatin1String(s->rootName)));
+        return;
     }
-    if (xml.hasError()) {
-        *error =
-            QStringLiteral("part %1, line %2: %3").arg(part).arg(xml.lineNumber()).arg(xml.errorString());
-        return false;
-    }
-    return true;
+    s->handler->start(s->depth, local, attrs);
 }
 
-QString readStringItem(QXmlStreamReader& xml) {
-    QString text;
-    while (xml.readNextStartElement()) {
-        if (xml.name() == QLatin1String("t")) {
-            text += xml.readElementText();
-        } else if (xml.name() == QLatin1String("r")) {
-            while (xml.readNextStartElement()) {
-                if (xml.name() == QLatin1String("t"))
-                    text += xml.readElementText();
-                else
-                    xml.skipCurrentElement();
-            }
-        } else {
-            xml.skipCurrentElement();
-        }
+void XMLCALL onEnd(void* data, const XML_Char*) {
+    auto* s = static_cast<PassState*>(data);
+    if (!s->handler->failed()) s->handler->end(s->depth);
+    --s->depth;
+}
+
+void XMLCALL onText(void* data, const XML_Char* text, int length) {
+    XmlHandler* h = static_cast<PassState*>(data)->handler;
+    if (!h->failed()) h->text(text, length);
+}
+
+void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<PassState*>(data)->handler->fail(
+        QStringLiteral("document type declarations are not accepted"));
+}
+
+}  // namespace
+
+void XmlHandler::fail(const QString& reason) {
+    if (failure_.isEmpty()) failure_ = reason;
+    if (parser_) XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
+}
+
+bool parsePart(const Package& package, const QString& part, const char* rootName, XmlHandler& handler,
+               QString* error) {
+    auto dev = package.openPart(part, error);
+    if (!dev) return false;
+
+    XML_Parser parser = XML_ParserCreateNS(nullptr, kNamespaceSeparator);
+    if (!parser) {
+        *error = QStringLiteral("part %1: out of memory").arg(part);
+        return false;
     }
-    return decodeEscapes(text);
+    PassState state{&handler, rootName};
+    XML_SetUserData(parser, &state);
+    XML_SetElementHandler(parser, onStart, onEnd);
+    XML_SetCharacterDataHandler(parser, onText);
+    XML_SetStartDoctypeDeclHandler(parser, onDoctype);
+    handler.parser_ = parser;
+
+    bool ok = true;
+    for (;;) {
+        void* buffer = XML_GetBuffer(parser, kChunk);
+        if (!buffer) {
+            ok = false;
+            break;
+        }
+        const qint64 n = dev->read(static_cast<char*>(buffer), kChunk);
+        if (n < 0) {
+            const QString why = Package::partError(dev.get());
+            *error =
+                QStringLiteral("part %1: %2").arg(part, why.isEmpty() ? QStringLiteral("read failed") : why);
+            handler.parser_ = nullptr;
+            XML_ParserFree(parser);
+            return false;
+        }
+        if (XML_ParseBuffer(parser, static_cast<int>(n), n == 0) != XML_STATUS_OK) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+    }
+    if (handler.failed()) {
+        *error = QStringLiteral("part %1: %2").arg(part, handler.failure());
+    } else if (!ok) {
+        *error = QStringLiteral("part %1, line %2: %3")
+                     .arg(part)
+                     .arg(static_cast<qulonglong>(XML_GetCurrentLineNumber(parser)))
+                     .arg(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(parser))));
+    }
+    handler.parser_ = nullptr;
+    XML_ParserFree(parser);
+    return ok && !handler.failed();
 }
 
 namespace {

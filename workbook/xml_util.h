@@ -1,26 +1,66 @@
-// Small helpers shared by the part readers.
+// The XML layer of the part readers: one expat pass over a part as it
+// inflates, handing each element to a handler with its depth and local name.
 #ifndef WORKBOOK_XML_UTIL_H
 #define WORKBOOK_XML_UTIL_H
 
-#include <QIODevice>
 #include <QString>
-#include <QXmlStreamReader>
+
+#include <cstddef>
+#include <cstring>
 
 namespace wbook {
 
-// Advances to the root element and checks its local name. Document type
-// declarations are refused: no workbook part has one, and entity expansion
-// is the classic way to make a small file take all memory.
-bool enterRoot(QXmlStreamReader& xml, const char* rootName);
+class Package;
 
-// After a part has been read: true when neither the stream nor the XML
-// failed, else false with *error naming the part and the cause.
-bool finishXml(const QXmlStreamReader& xml, const QIODevice* device, const QString& part, QString* error);
+// Receives the elements of one part. Names are local names: the namespace is
+// dropped, as every part of a workbook keeps its elements in one namespace
+// whatever prefix a writer chose.
+class XmlHandler {
+public:
+    virtual ~XmlHandler() = default;
+    // depth is 1 for the root element. attrs: name/value pairs, null ended;
+    // a namespaced attribute's name is "namespace\1local".
+    virtual void start(int depth, const char* name, const char** attrs) = 0;
+    virtual void end(int /*depth*/) {}
+    virtual void text(const char* /*data*/, int /*length*/) {}
 
-// Text of the current element with every child element's text left out
-// except <t>, which is how rich-text runs and phonetic runs differ: call it
-// on <si> or <is>; <rPh> (phonetic hints) is skipped.
-QString readStringItem(QXmlStreamReader& xml);
+    // Ends the pass with a failure; the part's error names this reason.
+    void fail(const QString& reason);
+    bool failed() const { return !failure_.isEmpty(); }
+    const QString& failure() const { return failure_; }
+
+private:
+    friend bool parsePart(const Package&, const QString&, const char*, XmlHandler&, QString*);
+    void* parser_ = nullptr;
+    QString failure_;
+};
+
+// Streams the part through expat into handler. The root element must be
+// rootName. Document type declarations are refused: no workbook part has one,
+// and entity expansion is the classic way to make a small file take all
+// memory. False with *error naming the part and the cause.
+bool parsePart(const Package& package, const QString& part, const char* rootName, XmlHandler& handler,
+               QString* error);
+
+// The value of an unqualified attribute, or of a namespaced one when
+// namespaced is true; null when absent.
+inline const char* attribute(const char** attrs, const char* name, bool namespaced = false) {
+    for (; *attrs; attrs += 2) {
+        const char* n = attrs[0];
+        if (!namespaced) {
+            // An unqualified name never holds the separator, so it is the whole name.
+            if (std::strcmp(n, name) == 0) return attrs[1];
+            continue;
+        }
+        const char* sep = std::strrchr(n, '\1');
+        if (sep && std::strcmp(sep + 1, name) == 0) return attrs[1];
+    }
+    return nullptr;
+}
+
+inline bool nameIs(const char* name, const char* expected) {
+    return std::strcmp(name, expected) == 0;
+}
 
 // Undoes the _xHHHH_ escapes that workbook writers use for characters XML
 // cannot carry ("_x000D_" is a carriage return, "_x005F_" a literal "_").

@@ -56,6 +56,23 @@ QList<char> tags(const QVector<StructTTETTElement>& rows) {
     return out;
 }
 
+// A route goes to a card only when its sender IP is the card's IP text
+// exactly: no blanks trimmed, no letter case folded.
+TEST_F(TableLoadTest, RoutesGoOnlyToCardsWhoseIpIsExactlyTheSenderIp) {
+    addCard(0, kIpA, Card::Bare);
+    addCard(1, "es-a", Card::Bare);
+    ASSERT_TRUE(dir.writeSchedule({route("0x0001", " " + kIpA), route("0x0002", kIpA + " "),
+                                   route("0x0003", "ES-A"), route("0x0004", kIpA), route("0x0005", "es-a")}));
+    ASSERT_TRUE(dir.writeExt({extRow("0x0004", kIpA, 5)}));
+
+    order(TTE_ORDER_LOAD_SCHEDULE);
+
+    ASSERT_EQ(flow->m_mapRouteTable.size(), 5);
+    EXPECT_EQ(keys(*cards[0]->routeTable()), QStringList({"0x0004"}));
+    EXPECT_EQ(keys(*cards[1]->routeTable()), QStringList({"0x0005"}));
+    EXPECT_EQ(flow->m_mapVlDriver.keys(), QStringList({"0x0004", "0x0005"}));
+}
+
 TEST_F(TableLoadTest, ScheduleGoesToEveryCardWithTheSenderIpAndTheFirstRowOfAVlWins) {
     addCard(0, kIpA, Card::Bare);
     addCard(1, kIpB, Card::Bare);

@@ -4,6 +4,8 @@
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <algorithm>
+
 #include <QFile>
 
 #include <memory>
@@ -216,6 +218,129 @@ bool writeZip(const QString& path, const ZipEntries& entries, bool deflate) {
     for (const auto& e : entries)
         if (!putEntry(z.get(), e.first, e.second, deflate)) return false;
     return closeZip(z, path);
+}
+
+namespace {
+
+// Hands out a RepeatedEntry piece by piece as libzip asks for bytes.
+struct RepeatedSource {
+    const RepeatedEntry* entry;
+    qint64 position = 0;
+
+    qint64 size() const {
+        return entry->head.size() + entry->unit.size() * entry->count + entry->tail.size();
+    }
+    zip_int64_t read(char* out, zip_uint64_t want) {
+        const qint64 headEnd = entry->head.size();
+        const qint64 unitsEnd = headEnd + entry->unit.size() * entry->count;
+        zip_uint64_t done = 0;
+        while (done < want && position < size()) {
+            const char* from;
+            qint64 available;
+            if (position < headEnd) {
+                from = entry->head.constData() + position;
+                available = headEnd - position;
+            } else if (position < unitsEnd) {
+                const qint64 at = (position - headEnd) % entry->unit.size();
+                from = entry->unit.constData() + at;
+                available = entry->unit.size() - at;
+            } else {
+                from = entry->tail.constData() + (position - unitsEnd);
+                available = size() - position;
+            }
+            const qint64 n = std::min<qint64>(available, static_cast<qint64>(want - done));
+            memcpy(out + done, from, static_cast<size_t>(n));
+            done += static_cast<zip_uint64_t>(n);
+            position += n;
+        }
+        return static_cast<zip_int64_t>(done);
+    }
+};
+
+zip_int64_t repeatedCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<RepeatedSource*>(state);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            s->position = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return s->read(static_cast<char*>(data), len);
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = static_cast<zip_uint64_t>(s->size());
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return 2 * sizeof(int);
+        case ZIP_SOURCE_FREE:
+            delete s;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+bool writeZip(const QString& path, const ZipEntries& entries, const RepeatedEntry& big) {
+    QFile::remove(path);
+    std::unique_ptr<zip_t, ZipCloser> z(openZip(path, ZIP_CREATE | ZIP_TRUNCATE));
+    if (!z) return false;
+    for (const auto& e : entries)
+        if (e.first != big.name && !putEntry(z.get(), e.first, e.second, true)) return false;
+    auto* state = new RepeatedSource{&big};
+    zip_source_t* src = zip_source_function(z.get(), repeatedCallback, state);
+    if (!src) {
+        delete state;
+        return false;
+    }
+    const zip_int64_t idx = zip_file_add(z.get(), big.name.toUtf8().constData(), src, ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+        zip_source_free(src);
+        ADD_FAILURE() << "fixture zip " << path.toStdString() << ": " << zip_strerror(z.get());
+        return false;
+    }
+    // The fastest deflate: the input is one pattern over and over.
+    zip_set_file_compression(z.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
+    return closeZip(z, path);
+}
+
+bool declareZipEntrySize(const QString& path, const QByteArray& name, quint32 size) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite)) return false;
+    QByteArray all = f.readAll();
+    const auto u16 = [&](int at) { return quint8(all[at]) | quint8(all[at + 1]) << 8; };
+    const auto put32 = [&](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i) all[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const auto nameAt = [&](int at, int length) {
+        return length == name.size() && at + length <= all.size() &&
+               memcmp(all.constData() + at, name.constData(), static_cast<size_t>(length)) == 0;
+    };
+    int patched = 0;
+    for (int at = 0; at + 46 < all.size(); ++at) {
+        if (memcmp(all.constData() + at, "PK\x03\x04", 4) == 0 && nameAt(at + 30, u16(at + 26))) {
+            put32(at + 22, size);
+            ++patched;
+        } else if (memcmp(all.constData() + at, "PK\x01\x02", 4) == 0 && nameAt(at + 46, u16(at + 28))) {
+            put32(at + 24, size);
+            ++patched;
+        }
+    }
+    if (patched != 2) {
+        ADD_FAILURE() << "fixture zip " << path.toStdString() << ": " << patched << " headers of "
+                      << name.toStdString();
+        return false;
+    }
+    f.seek(0);
+    return f.write(all) == all.size();
 }
 
 QByteArray readZipEntry(const QString& path, const QString& name, bool* ok) {

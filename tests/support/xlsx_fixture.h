@@ -69,6 +69,21 @@ bool writeXlsx(const QString& path, const std::vector<XlsxSheet>& sheets, const 
 // Hand-made or damaged packages: a zip holding exactly these entries, in order.
 using ZipEntries = std::vector<std::pair<QString, QByteArray>>;
 bool writeZip(const QString& path, const ZipEntries& entries, bool deflate = true);
+// A large entry made while the zip is written, never whole in memory: head,
+// then unit repeated count times, then tail. For inputs that inflate to far
+// more than they take on disk.
+struct RepeatedEntry {
+    QString name;
+    QByteArray head;
+    QByteArray unit;
+    qint64 count = 0;
+    QByteArray tail;
+};
+// entries, with big in place of the entry of the same name (or added).
+bool writeZip(const QString& path, const ZipEntries& entries, const RepeatedEntry& big);
+// Rewrites the uncompressed size that the zip's headers (local and central)
+// declare for one entry, as a zip bomb understates it.
+bool declareZipEntrySize(const QString& path, const QByteArray& name, quint32 size);
 // Reads one entry of a zip; empty and *ok false when it is missing.
 QByteArray readZipEntry(const QString& path, const QString& name, bool* ok = nullptr);
 // Replaces an entry (or adds it when missing) / removes it, in place.

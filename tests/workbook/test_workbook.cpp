@@ -241,30 +241,6 @@ TEST_F(WorkbookTest, ActiveTabOutOfRangeFallsBackToTheFirstSheet) {
     EXPECT_EQ(wb.read(1, 1), QVariant(QString("first")));
 }
 
-// Rewrites the uncompressed size that a zip's headers declare for one entry.
-void declareSize(const QString& path, const QByteArray& name, quint32 size) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    QByteArray all = f.readAll();
-    const auto u16 = [&](int at) { return quint8(all[at]) | quint8(all[at + 1]) << 8; };
-    const auto put32 = [&](int at, quint32 v) {
-        for (int i = 0; i < 4; ++i) all[at + i] = static_cast<char>(v >> (8 * i));
-    };
-    int patched = 0;
-    for (int at = 0; at + 46 < all.size(); ++at) {
-        if (all.mid(at, 4) == QByteArray("PK\x03\x04", 4) && all.mid(at + 30, u16(at + 26)) == name) {
-            put32(at + 22, size);
-            ++patched;
-        } else if (all.mid(at, 4) == QByteArray("PK\x01\x02", 4) && all.mid(at + 46, u16(at + 28)) == name) {
-            put32(at + 24, size);
-            ++patched;
-        }
-    }
-    ASSERT_EQ(patched, 2);
-    f.seek(0);
-    f.write(all);
-}
-
 // Every damaged input: one ERR line naming the file, an empty workbook, no crash.
 TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
     const QByteArray sst1 =
@@ -338,7 +314,7 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
                  if (e.first == "xl/worksheets/sheet1.xml") e.second.chop(40);
              ASSERT_TRUE(writeZip(p, entries));
          },
-         "Premature end of document",
+         "sheet1.xml, line",
          {}},
         {"mismatched tags",
          [](const QString& p) {
@@ -407,6 +383,12 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
          },
          "row reference \"99999999999\" out of range",
          {}},
+        {"reference with many letters",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"AAAAAAAAAAAAAAAA1\"><v>1</v></c>"))));
+         },
+         "cell reference \"AAAAAAAAAAAAAAAA1\" out of range",
+         {}},
         {"lower-case reference",
          [&](const QString& p) {
              ASSERT_TRUE(writeZip(p, minimalPackage(sheetWith("<c r=\"a1\"><v>1</v></c>"))));
@@ -450,9 +432,9 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
         {"part inflating beyond the limit while declaring less",
          [&](const QString& p) {
              ASSERT_TRUE(writeZip(p, minimalPackage(bigSheet)));
-             declareSize(p, "xl/worksheets/sheet1.xml", 100);
+             ASSERT_TRUE(declareZipEntrySize(p, "xl/worksheets/sheet1.xml", 100));
          },
-         "inflates to more than 16384 bytes", wbook::Limits{16 * 1024, 1000}},
+         "inflates to more than the 100 bytes its header declares", wbook::Limits{16 * 1024, 1000}},
         {"more cells than the limit",
          [](const QString& p) {
              QByteArray cells;

@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QtGlobal>
+
+#include <cstdio>
+#include <cstring>
 
 #include <functional>
 #include <mutex>
@@ -245,27 +251,39 @@ TEST_F(WorkbookFormats, ScheduleColumnCountAndLoadFailures) {
     }
 }
 
-TEST_F(WorkbookFormats, ScheduleRowsRunToTheLastRowOfTheUsedRange) {
-    // Every row is taken, blank ones included; and a range that does not
-    // begin at row 1 still ends at its last row.
-    XlsxRows rows = scheduleSheet({route(1, "a", "ip"), route(2, "b", "ip"), route(3, "c", "ip")});
-    rows[2] = XlsxRow{};  // a blank row between two routes
+TEST_F(WorkbookFormats, ScheduleRowsWithoutAValueAreSkipped) {
+    // A row with no value in any column read is skipped with one line for all
+    // of them; a range that does not begin at row 1 still ends at its last row.
+    XlsxRows rows =
+        scheduleSheet({route(1, "a", "ip"), route(2, "b", "ip"), route(3, "c", "ip"), route(4, "d", "ip")});
+    rows[2] = XlsxRow{};                       // no cell at all
+    rows[3] = XlsxRow(19, XlsxCell::blank());  // formatted, empty
+    rows[3][7] = XlsxCell("not read");         // a value only in a column no reader reads
     ASSERT_TRUE(write("schedule.xlsx", rows));
     StructTTESchedule s;
     ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
-    ASSERT_EQ(s.number, 3u);
+    ASSERT_EQ(s.number, 2u);
     EXPECT_EQ(s.schedule_list[0].vlid, "a");
-    EXPECT_TRUE(s.schedule_list[1].vlid.isEmpty());
-    EXPECT_EQ(s.schedule_list[1].msg_len, 0);
-    EXPECT_EQ(s.schedule_list[2].vlid, "c");
+    EXPECT_EQ(s.schedule_list[1].vlid, "d");
+    EXPECT_EQ(log_.count(
+                  "MSG: schedule.xlsx, sheet \"Sheet1\": 2 rows without a value in any column read, skipped"),
+              1)
+        << log_.text();
 
+    // A row with any value is a route, as blank as the rest of it is.
+    rows[2] = XlsxRow{XlsxCell(), XlsxCell("telemetry")};
     XlsxSheet noHeading;
-    noHeading.firstRow = 2;  // used range A2:S4, three rows
+    noHeading.firstRow = 2;  // used range A2:S5
     noHeading.rows = XlsxRows(rows.begin() + 1, rows.end());
     ASSERT_TRUE(writeXlsx(path("schedule.xlsx"), {noHeading}));
+    log_.clear();
     ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
     ASSERT_EQ(s.number, 3u);
-    EXPECT_EQ(s.schedule_list[2].vlid, "c");
+    EXPECT_TRUE(s.schedule_list[1].vlid.isEmpty());
+    EXPECT_EQ(s.schedule_list[1].business_type, "telemetry");
+    EXPECT_EQ(s.schedule_list[1].msg_len, 0);
+    EXPECT_EQ(s.schedule_list[2].vlid, "d");
+    EXPECT_EQ(log_.count("rows without a value in any column read, skipped"), 1) << log_.text();
 }
 
 TEST_F(WorkbookFormats, ADimensionFarBeyondTheCellsStopsAtTheLastCell) {
@@ -302,41 +320,186 @@ TEST_F(WorkbookFormats, TwoCellsAtOppositeCornersAreReadQuickly) {
     EXPECT_EQ(debug.lines().size(), 1);
 }
 
-TEST_F(WorkbookFormats, NegativePeriodsAreRefusedPerRow) {
-    // The periods would become enormous unsigned sleeps.
+TEST_F(WorkbookFormats, NegativeAndLargeValuesAreRefusedOnlyWhereTheRowUsesThem) {
+    // A negative schedule period would be an enormous sleep; it only paces the
+    // VL's TT frames, so the route stays. 2^31 and more is no negative number.
     XlsxRows sched = scheduleSheet({route(1, "a", "ip"), route(2, "b", "ip"), route(3, "c", "ip")});
     sched[2][15] = XlsxCell(-5);
+    sched[3][15] = XlsxCell(3000000000LL);
+    sched[3][0] = XlsxCell(3000000000LL);
     ASSERT_TRUE(write("schedule.xlsx", sched));
     StructTTESchedule s;
     ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
-    ASSERT_EQ(s.number, 2u);
-    EXPECT_EQ(s.schedule_list[1].vlid, "c");
-    EXPECT_EQ(log_.count("ERR: schedule row 3: period -5 below 0, row skipped"), 1) << log_.text();
+    ASSERT_EQ(s.number, 3u);
+    EXPECT_EQ(s.schedule_list[1].vlid, "b");
+    EXPECT_EQ(s.schedule_list[1].msg_period, 0);
+    EXPECT_EQ(s.schedule_list[1].sender_ip, "ip");
+    EXPECT_EQ(s.schedule_list[2].index, 3000000000u);
+    EXPECT_EQ(s.schedule_list[2].msg_period, 3000000000u % 65536);
+    EXPECT_EQ(log_.count("ERR: schedule.xlsx, sheet \"Sheet1\", row 3, cell P3, period -5 below 0, not used: "
+                         "the route is kept with period 0"),
+              1)
+        << log_.text();
+    EXPECT_EQ(log_.count("ERR:"), 1) << log_.text();
 
+    // Column 7 paces only best-effort rows.
     {
         XlsxRows tt = ttSheet({frame("0x0001", bytes({1}), 1, 1), frame("", bytes({2}), 2, 1, 1, 0),
-                               frame("", bytes({3}), 3, 1, 1, 20)});
+                               frame("", bytes({3}), 3, 1, 1, 20), frame("0xF1", bytes({4}), 4, 1, 1, 0),
+                               frame("", bytes({5}), 5, 1, 1, 0)});
+        tt[1][6] = XlsxCell(-7);
         tt[2][6] = XlsxCell(-100);
+        tt[4][6] = XlsxCell(-3000000000LL);
+        tt[5][6] = XlsxCell(3000000000LL);
         ASSERT_TRUE(write("tt.xlsx", tt));
     }
+    log_.clear();
     StructTTETTData tt;
     ReadTTFromFile(path("tt.xlsx"), tt);
-    ASSERT_EQ(tt.number, 2u);
+    ASSERT_EQ(tt.number, 3u);
+    EXPECT_EQ(tt.schedule_list[0].vlid, "0x0001");
     EXPECT_EQ(tt.schedule_list[1].data, bytes({3}));
-    EXPECT_EQ(log_.count("ERR: tt row 3: period -100 below 0, row skipped"), 1) << log_.text();
+    EXPECT_EQ(tt.schedule_list[2].data, bytes({5}));
+    EXPECT_EQ(tt.schedule_list[2].betime, 3000000000u % 65536);
+    EXPECT_EQ(
+        log_.count(
+            "ERR: tt.xlsx, sheet \"Sheet1\", row 3, cell G3, best-effort period -100 below 0, row skipped"),
+        1)
+        << log_.text();
+    EXPECT_EQ(
+        log_.count("ERR: tt.xlsx, sheet \"Sheet1\", row 5, cell G5, best-effort period -3000000000 below 0, "
+                   "row skipped"),
+        1)
+        << log_.text();
+    EXPECT_EQ(log_.count("ERR:"), 2) << log_.text();
 
-    XlsxRows hg = hgSheet({sample(1, "v1", bytes({1}), 1, 10), sample(2, "v2", bytes({2}), 1, 10),
-                           sample(3, "v3", bytes({3}), 1, 10)});
+    // HG: every row is paced by its own period. A card number is 32 bits wide.
+    XlsxRows hg = hgSheet({sample(1, "v1", bytes({1}), 1, 10), sample(2, "v2", bytes({2}), 65537, 10),
+                           sample(3000000000u, "v3", bytes({3}), 1, 3000000000u)});
     hg[1][4] = XlsxCell(-1);
     ASSERT_TRUE(write("hg.xlsx", hg));
+    log_.clear();
     StructTTESampleData samples;
     ReadHGFromFile(path("hg.xlsx"), samples);
     ASSERT_EQ(samples.number, 2u);
     EXPECT_EQ(samples.data_list[0].vlid, "v2");
-    EXPECT_EQ(log_.count("ERR: hg row 2: period -1 below 0, row skipped"), 1) << log_.text();
+    EXPECT_EQ(samples.data_list[0].CardId, 65537u);
+    EXPECT_EQ(samples.data_list[1].index, 3000000000u);
+    EXPECT_EQ(samples.data_list[1].period, 3000000000u);
+    EXPECT_EQ(log_.count("ERR: hg.xlsx, sheet \"Sheet1\", row 2, cell E2, period -1 below 0, row skipped"), 1)
+        << log_.text();
+    EXPECT_EQ(log_.count("ERR:"), 1) << log_.text();
+}
+
+// A formula saved without its result reads as empty, and says so.
+TEST_F(WorkbookFormats, FormulaWithoutAComputedValueIsNamed) {
+    ASSERT_TRUE(writeZip(
+        path("hg.xlsx"),
+        minimalPackage("<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>index</t></is></c></row>"
+                       "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" t=\"inlineStr\"><is><t>v</t>"
+                       "</is></c><c r=\"C2\" t=\"inlineStr\"><is><t>01</t></is></c><c r=\"D2\"><v>1</v></c>"
+                       "<c r=\"E2\"><f>A2*10</f></c></row></sheetData>")));
+    StructTTESampleData samples;
+    ReadHGFromFile(path("hg.xlsx"), samples);
+    ASSERT_EQ(samples.number, 1u);
+    EXPECT_EQ(samples.data_list[0].period, 0u);
+    EXPECT_EQ(log_.count("ERR: hg.xlsx, sheet \"Sheet1\", row 2, cell E2, formula without a computed value, "
+                         "read as empty"),
+              1)
+        << log_.text();
+}
+
+// Formatted empty ranges are rows of the sheet but hold nothing to read.
+TEST_F(WorkbookFormats, HGRowsWithoutAValueAreSkipped) {
+    XlsxRows rows = hgSheet({sample(1, "v1", bytes({1}), 1, 10), sample(2, "v2", bytes({2}), 1, 10)});
+    rows.resize(2001, XlsxRow(5, XlsxCell::blank()));  // a border on A2:E2001, two rows filled
+    ASSERT_TRUE(write("hg.xlsx", rows));
+    StructTTESampleData samples;
+    ReadHGFromFile(path("hg.xlsx"), samples);
+    ASSERT_EQ(samples.number, 2u);
+    EXPECT_EQ(samples.data_list[1].vlid, "v2");
+    EXPECT_EQ(
+        log_.count("MSG: hg.xlsx, sheet \"Sheet1\": 1998 rows without a value in any column read, skipped"),
+        1)
+        << log_.text();
+
+    // One cell at the last row of a sheet is one row, not a million.
+    XlsxSheet last;
+    last.firstRow = wbook::kMaxRows;
+    last.rows = {{XlsxCell(7)}};
+    ASSERT_TRUE(writeXlsx(path("hg.xlsx"), {last}));
+    log_.clear();
+    ReadHGFromFile(path("hg.xlsx"), samples);
+    ASSERT_EQ(samples.number, 1u);
+    EXPECT_EQ(samples.data_list[0].index, 7u);
+    EXPECT_EQ(log_.count(
+                  "MSG: hg.xlsx, sheet \"Sheet1\": 1048574 rows without a value in any column read, skipped"),
+              1)
+        << log_.text();
 }
 
 // --------------------------------------------------------------- extension
+
+// VL ids are exact texts: rows that differ only in letter case are two VLs,
+// and a schedule row merges only the extension row of its own id.
+TEST_F(WorkbookFormats, ExtensionRowsMergeByTheExactVlId) {
+    ASSERT_TRUE(tables_.writeSchedule({route(1, "0x00AB", "10.0.0.1"), route(2, "0x00Ab", "10.0.0.1")}));
+    ASSERT_TRUE(tables_.writeExt({extRow("0x00AB", 1, "10.0.0.1", "02:00:00:00:00:01", 3),
+                                  extRow("0x00ab", 2, "10.0.0.2", "02:00:00:00:00:02", 4)}));
+    QMap<QString, StructTTEExtScheduleElement> map;
+    StructTTESchedule s;
+    ReadScheduleFromFile(path("schedule.xlsx"), path("ext.xlsx"), map, s);
+    EXPECT_EQ(map.keys(), (QStringList{"0x00AB", "0x00ab"}));
+    EXPECT_EQ(map.value("0x00ab").ext_send_port, 4u);
+    ASSERT_EQ(s.schedule_list.size(), 2u);
+    EXPECT_EQ(s.schedule_list[0].ext_send_port, 3u);
+    EXPECT_EQ(s.schedule_list[0].ext_vlid, "0x00AB");
+    EXPECT_TRUE(s.schedule_list[1].ext_vlid.isEmpty());
+    EXPECT_EQ(s.schedule_list[1].ext_send_port, 0u);
+    EXPECT_EQ(log_.count("MSG: found ExtSchedule found_ext_vl_number[1]."), 1) << log_.text();
+}
+
+// Cells outside the used range that the sheet declares are not read, however
+// many exist there.
+TEST_F(WorkbookFormats, CellsPastTheUsedRangeAreNotRead) {
+    QByteArray rows;
+    rows += "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>h</t></is></c></row>";
+    for (int r = 2; r <= 4; ++r) {
+        rows += QStringLiteral("<row r=\"%1\">").arg(r).toUtf8();
+        for (int c = 1; c <= 19; ++c)
+            rows +=
+                QStringLiteral("<c r=\"%1%2\"><v>%3</v></c>").arg(QChar('A' + c - 1)).arg(r).arg(c).toUtf8();
+        rows += "</row>";
+    }
+    // Used range A1:R3: row 4 and column S lie outside it.
+    ASSERT_TRUE(writeZip(path("schedule.xlsx"),
+                         minimalPackage("<dimension ref=\"A1:R3\"/><sheetData>" + rows + "</sheetData>")));
+    StructTTESchedule s;
+    ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
+    ASSERT_EQ(s.number, 2u);
+    EXPECT_EQ(s.schedule_list[1].sender_port_type, 18);
+    EXPECT_EQ(s.schedule_list[1].recver_port_type, 0);
+}
+
+TEST_F(WorkbookFormats, ExtensionReceivePortOutside16Bits) {
+    // The frame carries the receive UDP port in 16 bits: a larger one is not cut down.
+    std::vector<StructTTEExtScheduleElement> rows{extRow("0x0001", 1, "10.0.0.1", "aa:bb:cc:dd:ee:ff", 1),
+                                                  extRow("0x0002", 1, "10.0.0.1", "aa:bb:cc:dd:ee:ff", 2)};
+    rows[0].ext_recv_udp_port = 73617;
+    rows[1].ext_recv_udp_port = 65535;
+    ASSERT_TRUE(tables_.writeExt(rows));
+    QMap<QString, StructTTEExtScheduleElement> ext;
+    StructTTESchedule none;
+    ASSERT_TRUE(ReadExtScheduleFromFile(path("ext.xlsx"), ext, none));
+    EXPECT_EQ(ext.value("0x0001").ext_recv_udp_port, 0u);
+    EXPECT_EQ(ext.value("0x0002").ext_recv_udp_port, 65535u);
+    EXPECT_EQ(
+        log_.count("ERR: ext.xlsx, sheet \"Sheet1\", row 2, cell H2, receive UDP port 73617 outside 0 to "
+                   "65535, not used"),
+        1)
+        << log_.text();
+    EXPECT_EQ(log_.count("ERR:"), 1) << log_.text();
+}
 
 TEST_P(BothStringModes, ExtensionRowsMergeIntoTheSchedule) {
     ASSERT_TRUE(tables_.writeSchedule(
@@ -481,6 +644,19 @@ TEST_P(BothStringModes, TTRowsPayloadsAndWhereTheTableEnds) {
     EXPECT_TRUE(log_.contains("MSG: [debug] success to load tt.xlsx file."));
 }
 
+// The table ends on the first row without a VL id and without payload bytes:
+// a payload text that decodes to nothing is no payload.
+TEST_F(WorkbookFormats, TTTableEndsOnTheDecodedPayload) {
+    XlsxRows rows = ttSheet(
+        {frame("0x0001", bytes({1}), 1, 1), frame("", bytes({2}), 2, 1), frame("0x0002", bytes({3}), 3, 1)});
+    rows[2][1] = XlsxCell("zz");
+    ASSERT_TRUE(write("tt.xlsx", rows));
+    StructTTETTData tt;
+    ReadTTFromFile(path("tt.xlsx"), tt);
+    ASSERT_EQ(tt.number, 1u);
+    EXPECT_EQ(tt.schedule_list[0].vlid, "0x0001");
+}
+
 TEST_F(WorkbookFormats, PayloadText) {
     const std::pair<const char*, QByteArray> cases[] = {
         {"01 02 0A", bytes({1, 2, 0x0A})},
@@ -502,15 +678,15 @@ TEST_P(BothStringModes, HGRowsAndEmptyCells) {
         hgSheet({sample(1, "0x0101", bytes({0x10, 0x20}), 1, 100), sample(2, "0x0102", bytes({0x30}), 2, 200),
                  sample(3, "x", bytes({1}), 1, 5), sample(4, "y", bytes({2}), 1, 5)});
     rows[2][1] = XlsxCell::blank();  // an empty VL id cell ends the row
-    rows[3] = XlsxRow{};             // a blank row is still an element
+    rows[3] = XlsxRow{};             // a blank row is skipped
     rows[4][3] = XlsxCell("3");      // card number as text
     ASSERT_TRUE(write("hg.xlsx", rows, GetParam()));
 
     StructTTESampleData samples;
     samples.data_list.resize(9);
     ReadHGFromFile(path("hg.xlsx"), samples);
-    ASSERT_EQ(samples.number, 4u);
-    ASSERT_EQ(samples.data_list.size(), 4u);
+    ASSERT_EQ(samples.number, 3u);
+    ASSERT_EQ(samples.data_list.size(), 3u);
     const StructTTESampleElement& a = samples.data_list[0];
     EXPECT_EQ(a.index, 1u);
     EXPECT_EQ(a.vlid, "0x0101");
@@ -523,9 +699,8 @@ TEST_P(BothStringModes, HGRowsAndEmptyCells) {
     EXPECT_TRUE(cut.data.isEmpty());
     EXPECT_EQ(cut.CardId, 0u);
     EXPECT_EQ(cut.period, 0u);
-    EXPECT_EQ(samples.data_list[2].index, 0u);
-    EXPECT_TRUE(samples.data_list[2].vlid.isEmpty());
-    EXPECT_EQ(samples.data_list[3].CardId, 3u);
+    EXPECT_EQ(samples.data_list[2].vlid, "y");
+    EXPECT_EQ(samples.data_list[2].CardId, 3u);
     EXPECT_TRUE(log_.contains("MSG: [debug] success to load hg.xlsx file."));
 }
 
@@ -575,6 +750,98 @@ TEST_F(WorkbookFormats, FailureLinesNameTheirReader) {
     }
 }
 
+// ------------------------------------------------------- blown-up workbooks
+
+// The process's resident peak since reset(), in KiB.
+class PeakMemory {
+public:
+    PeakMemory() {
+        // "5" resets the peak to the current size; where the kernel refuses,
+        // the peak so far stands and the growth reads smaller, never larger.
+        QFile clear("/proc/self/clear_refs");
+        if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+        start_ = field("VmRSS:");
+    }
+    long growthKiB() const { return field("VmHWM:") - start_; }
+
+private:
+    static long field(const char* name) {
+        QFile f("/proc/self/status");
+        if (!f.open(QIODevice::ReadOnly)) return 0;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith(name))
+                return line.mid(static_cast<int>(strlen(name))).trimmed().split(' ')[0].toLong();
+        return 0;
+    }
+    long start_ = 0;
+};
+
+// Small files that inflate to far more work than they take on disk: each is
+// refused at the bound it crosses, with an ERR line naming that bound, and
+// the table reader treats it as a workbook that cannot be read.
+TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
+    const QByteArray ns = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+    const QByteArray oneCell = "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData>";
+    struct Case {
+        const char* name;
+        RepeatedEntry big;
+        quint32 declare;  // the size the headers claim; 0 leaves the true one
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"15 million shared strings",
+         {"xl/sharedStrings.xml", "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">",
+          "<si><t/></si>", 15000000, "</sst>"},
+         0,
+         "part xl/sharedStrings.xml: more than 4194304 shared strings, the bound on shared strings"},
+        {"one shared string of 80 MiB",
+         {"xl/sharedStrings.xml", "<sst><si><t>", QByteArray(1024, 'a'), 80 * 1024, "</t></si></sst>"},
+         0,
+         "part xl/sharedStrings.xml: more than 67108864 bytes of shared string text, the bound on shared "
+         "string bytes"},
+        {"6 million inline cells",
+         {"xl/worksheets/sheet1.xml", ns + "<sheetData>",
+          "<row>" + QByteArray("<c t=\"inlineStr\"><is><t>x</t></is></c>").repeated(6) + "</row>", 1000000,
+          "</sheetData></worksheet>"},
+         0,
+         "part xl/worksheets/sheet1.xml: more than 4194304 cells, the bound on cells read per sheet"},
+        {"a zip bomb that understates its size",
+         {"xl/worksheets/sheet1.xml", ns + "<sheetData>", QByteArray(1024, ' '), 300 * 1024,
+          "</sheetData></worksheet>"},
+         1000,
+         "part xl/worksheets/sheet1.xml: inflates to more than the 1000 bytes its header declares"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path("hg.xlsx");
+        ASSERT_TRUE(writeZip(file, minimalPackage(oneCell, "<sst><si><t>a</t></si></sst>"), c.big));
+        if (c.declare) {
+            ASSERT_TRUE(declareZipEntrySize(file, c.big.name.toUtf8(), c.declare));
+        }
+        EXPECT_LT(QFileInfo(file).size(), 4 << 20);
+
+        log_.clear();
+        StructTTESampleData samples;
+        samples.data_list.resize(3);
+        QElapsedTimer timer;
+        timer.start();
+        const PeakMemory peak;
+        ReadHGFromFile(file, samples);
+        const long grewKiB = peak.growthKiB();
+        const qint64 ms = timer.elapsed();
+        std::printf("[ measure  ] %s: refused after %lld ms, resident peak grew %ld KiB\n", c.name,
+                    static_cast<long long>(ms), grewKiB);
+
+        EXPECT_EQ(samples.number, 0u);
+        EXPECT_TRUE(samples.data_list.empty());
+        EXPECT_EQ(log_.count(("ERR: workbook " + file + " not read: " + c.reason).toStdString()), 1)
+            << log_.text();
+        EXPECT_EQ(log_.count("ERR: [debug] failed to load hg.xlsx file."), 1) << log_.text();
+        EXPECT_LT(grewKiB, 256 * 1024);
+        EXPECT_LT(ms, 60000);
+    }
+}
+
 // -------------------------------------------------------- card configuration
 
 TEST_F(WorkbookFormats, CardConfiguration) {
@@ -594,7 +861,16 @@ TEST_F(WorkbookFormats, CardConfiguration) {
         {"index outside 0 to 7 skipped",
          {cardRow(3, "ip1"), cardRow(8, "ip2"), cardRow(7, "ip3"), cardRow(8, "ip3")},
          {{3, "ip1"}, {7, "ip3"}},
-         {"ERR: card configuration row 3: card index 8 outside 0 to 7, card ip2 skipped"}},
+         {"ERR: ext.xlsx, sheet \"Sheet1\", row 3, cell B3, card index 8 outside 0 to 7, card ip2 skipped"}},
+        {"a card refused in one row and set up from a later one",
+         {cardRow(9, "ip1"), cardRow(1, "ip2"), cardRow(1, "ip1"), cardRow(4, "ip1")},
+         {{1, "ip2"}, {4, "ip1"}},
+         {"ERR: ext.xlsx, sheet \"Sheet1\", row 2, cell B2, card index 9 outside 0 to 7, row not used; card "
+          "ip1 is "
+          "set up from row 5",
+          "ERR: ext.xlsx, sheet \"Sheet1\", row 4, cell B4, card index 1 already configured, row not used; "
+          "card ip1 "
+          "is set up from row 5"}},
         {"at most eight cards: an index already configured is skipped",
          nine,
          {{0, "10.0.0.1"},
@@ -605,11 +881,13 @@ TEST_F(WorkbookFormats, CardConfiguration) {
           {5, "10.0.0.6"},
           {6, "10.0.0.7"},
           {7, "10.0.0.8"}},
-         {"ERR: card configuration row 10: card index 0 already configured, card 10.0.0.9 skipped"}},
+         {"ERR: ext.xlsx, sheet \"Sheet1\", row 10, cell B10, card index 0 already configured, card 10.0.0.9 "
+          "skipped"}},
         {"one board never gets two drivers",
          {cardRow(2, "ip1"), cardRow(2, "ip2"), cardRow(5, "ip3")},
          {{2, "ip1"}, {5, "ip3"}},
-         {"ERR: card configuration row 3: card index 2 already configured, card ip2 skipped"}},
+         {"ERR: ext.xlsx, sheet \"Sheet1\", row 3, cell B3, card index 2 already configured, card ip2 "
+          "skipped"}},
         {"no data rows", {}, {}, {}},
     };
     for (const Case& c : cases) {
