@@ -130,7 +130,6 @@ constexpr uint32_t RX_PTYPE_MASK = 7;
 constexpr uint32_t RX_TRAILER_MAX_PTYPE = 3;
 
 constexpr uint32_t RX_BUFFER_WORDS = 131072;  // per receive buffer (512 KiB)
-constexpr uint32_t RX_ITEM_PAD_WORDS = 128;   // words copied past the data into a work item
 constexpr uint32_t RX_MSG_MAX_WORDS = 400;    // payload limit of one record
 constexpr uint32_t RX_MSG_MAX_BYTES = 4 * RX_MSG_MAX_WORDS;
 

@@ -1,9 +1,6 @@
 // Receive polls: has-data scan, port lock protocol, port reads into work items.
 #include <QThread>
 
-#include <algorithm>
-#include <cstring>
-
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
 
@@ -177,16 +174,12 @@ uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t
             return es::STA_READ_FAILED;
     }
 
-    // The item carries a zeroed margin after the data, cut where the buffer ends.
-    const uint32_t itemWords = std::min(Total_Len + es::RX_ITEM_PAD_WORDS, es::RX_BUFFER_WORDS);
-    if (itemWords > Total_Len) std::memset(buffer + Total_Len, 0, sizeof(uint32_t) * (itemWords - Total_Len));
-    if (Total_Len + es::RX_ITEM_PAD_WORDS > es::RX_BUFFER_WORDS)
-        LOG_MSG("too long, Total_Len%d >%d\r\n", Total_Len, es::RX_BUFFER_WORDS - es::RX_ITEM_PAD_WORDS);
-
+    // The item holds exactly the words read: a message count the data does
+    // not bear out must not turn whatever follows them into messages.
     DATA_INFO item;
     item.Read_Mode = Read_Mode;
     item.Port_ID = Port_ID;
-    item.Recv_Addr.assign(buffer, buffer + itemWords);
+    item.Recv_Addr.assign(buffer, buffer + Total_Len);
     item.Num_Of_Msgs = (status1 & es::RX_STATUS1_MSGS_MASK) >> es::RX_STATUS1_MSGS_SHIFT;
     item.datatype = datatype;
     queue_work_item(std::move(item));

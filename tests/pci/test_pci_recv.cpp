@@ -132,7 +132,7 @@ TEST_F(RecvTest, BePortThatDoesNotLockReturnsTheStatusWithoutReset) {
     EXPECT_EQ(portCommands(K7SIM_RX_BE), expected);
 }
 
-TEST_F(RecvTest, SingleModeItemHoldsHeaderPayloadAndZeroMargin) {
+TEST_F(RecvTest, SingleModeItemHoldsHeaderAndPayload) {
     const QByteArray payload = pattern(61, 0x40);
     inject(9, payload, 1);
     card->drv->recv_ct_data_hasdata(kSingle, kMulti);
@@ -143,12 +143,11 @@ TEST_F(RecvTest, SingleModeItemHoldsHeaderPayloadAndZeroMargin) {
     EXPECT_EQ(item.Read_Mode, kSingle);
     EXPECT_EQ(item.Num_Of_Msgs, 1u);
     EXPECT_EQ(item.datatype, 2u);
-    ASSERT_EQ(item.Recv_Addr.size(), 16u + 3 + 128);
+    ASSERT_EQ(item.Recv_Addr.size(), 16u + 3);
     EXPECT_EQ(item.Recv_Addr[0] & 3u, 1u);        // channel
     EXPECT_EQ(item.Recv_Addr[2], 61u << 18 | 1);  // length and port type
     EXPECT_EQ(item.Recv_Addr[3], 0x40414243u);    // payload, most significant byte first
     EXPECT_EQ(item.Recv_Addr[18], 0x7C000000u);   // byte 60, then the rounding
-    for (size_t i = 19; i < item.Recv_Addr.size(); ++i) ASSERT_EQ(item.Recv_Addr[i], 0u) << i;
     const std::vector<uint32_t> expected = {0x20000009, 0x48000000};
     EXPECT_EQ(portCommands(K7SIM_RX_CT), expected);
 }
@@ -160,8 +159,8 @@ TEST_F(RecvTest, MultiModeItemTakesEveryQueuedMessage) {
     const auto items = card->drv->takeItems();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].Num_Of_Msgs, 2u);
-    // 3 + 2 words, then 3 + 2 + 16 trailer words, then the zero margin.
-    ASSERT_EQ(items[0].Recv_Addr.size(), 26u + 128);
+    // 3 + 2 words, then 3 + 2 + 16 trailer words.
+    ASSERT_EQ(items[0].Recv_Addr.size(), 26u);
     EXPECT_EQ(items[0].Recv_Addr[2], 8u << 18 | 5);
     EXPECT_EQ(items[0].Recv_Addr[7], 6u << 18 | 2);
 }
@@ -173,16 +172,14 @@ TEST_F(RecvTest, ReportedTotalLengthDecidesTheItemSize) {
     card->drv->recv_ct_data_hasdata(kMulti, kMulti);
     auto items = card->drv->takeItems();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].Recv_Addr, std::vector<uint32_t>(128, 0u));
+    EXPECT_TRUE(items[0].Recv_Addr.empty());
 
     k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, 131071);
     inject(1, pattern(8));
     card->drv->recv_ct_data_hasdata(kMulti, kMulti);
     items = card->drv->takeItems();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].Recv_Addr.size(), 131072u);  // cut where the buffer ends
-    EXPECT_EQ(items[0].Recv_Addr.back(), 0u);
-    EXPECT_EQ(log.count("MSG: too long, Total_Len131071 >130944"), 1) << log.text();
+    EXPECT_EQ(items[0].Recv_Addr.size(), 131071u);
     k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, -1);
 }
 
@@ -204,6 +201,30 @@ TEST_F(RecvTest, FailedTransferDropsTheItemAndStillClosesThePort) {
     EXPECT_TRUE(card->drv->takeItems().empty());
     EXPECT_EQ(log.count("ERR: [be_hasdata]tte_index:1, Recv Err:0x19"), 1) << log.text();
     EXPECT_EQ(portCommands(K7SIM_RX_BE).back(), 0x48000000u);
+}
+
+// A card that reports more messages than its window holds: only the messages
+// that lie in the words read become records, whatever follows them in memory.
+TEST_F(CardTest, OverReportedMessageCountGivesOnlyTheMessagesRead) {
+    using namespace std::chrono_literals;
+    Card card(0);
+    card.drv->init_pci();
+    ASSERT_TRUE(card.drv->workerRunning());
+    k7sim_force_rx_counts(0, K7SIM_RX_CT, 7, -1);
+    for (int poll = 0; poll < 3; ++poll) {
+        ASSERT_NE(k7sim_inject(0, 4, 5, 0, pattern(8).constData(), 8), 0u);
+        ASSERT_NE(k7sim_inject(0, 4, 5, 0, pattern(12).constData(), 12), 0u);
+        card.drv->recv_ct_data_hasdata(kMulti, kMulti);
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count("messages lie past the") >= 3; }, 5s)) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return card.recordCount() >= 6; }, 5s));
+    card.drv->close();
+    const auto out = card.records();
+    ASSERT_EQ(out.size(), 6u) << "records made from words the card never delivered";
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(decodeCardRecord(out[i]).msg.msg, pattern(i % 2 ? 12 : 8)) << i;
+    EXPECT_EQ(log.count("ERR: tte_index:1, Port_ID:[4] 5 of 7 messages lie past the 11 words read"), 3)
+        << "one line per work item, with the excess count\n" << log.text();
+    k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, -1);
 }
 
 TEST_F(RecvTest, PollAfterCloseTouchesNothing) {
