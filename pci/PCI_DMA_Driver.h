@@ -154,6 +154,9 @@ protected:
     std::mutex m_workMutex;     // guards m_workDatas
     QSemaphore m_semWork{0};
     std::vector<DATA_INFO> m_workDatas;
+    // The locked port's batch, read but not yet handed on: only a close that
+    // took effect hands it to the parse worker. Under m_mutex_all.
+    std::vector<DATA_INFO> m_portBatch;
 
 private:
     void parse_worker();

@@ -119,7 +119,20 @@ uint8_t PCI_DMA_Driver::judge_data_status(uint64_t STATUS1) {
 
 void PCI_DMA_Driver::tte_es_close_oport(uint32_t Port_ID) {
     const uint32_t ctr = Port_ID == es::RX_BE_PORT ? es::RX_BE_PORT_CTR : es::RX_CT_PORT_CTR;
-    write32(hdev.load(), ctr, es::RX_CMD_CLOSE);
+    std::vector<DATA_INFO> batch;
+    batch.swap(m_portBatch);
+    if (write32(hdev.load(), ctr, es::RX_CMD_CLOSE) != 0) {
+        for (DATA_INFO& item : batch) queue_work_item(std::move(item));
+        return;
+    }
+    // The card never saw the close: the port stays locked and keeps the
+    // batch, so the next poll reads it again. Handing it on now as well would
+    // deliver it twice. The release unlocks the port without consuming.
+    uint32_t msgs = 0;
+    for (const DATA_INFO& item : batch) msgs += item.Num_Of_Msgs;
+    LOG_ERR("tte_index:%d, Port_ID:[%d] close failed, its %d messages stay on the card and are read again",
+            m_TTEIndex + 1, Port_ID, msgs);
+    write32(hdev.load(), ctr, es::RX_CMD_RELEASE | Port_ID);
 }
 
 uint8_t PCI_DMA_Driver::tte_es_read_data(uint32_t Read_Mode, uint32_t /*Recv_Mode*/, uint32_t Port_ID,
@@ -135,10 +148,12 @@ uint8_t PCI_DMA_Driver::tte_es_read_be_data(uint32_t Read_Mode, uint32_t /*Recv_
                      recv_be_multi_buff, es::DATA_TYPE_BE);
 }
 
-// Reads a locked port into a work item. A failed transfer or a length the
-// buffer cannot hold drops the item; the caller closes the port either way.
+// Reads a locked port into a work item, held until the port's close takes
+// effect. A failed transfer or a length the buffer cannot hold drops the
+// item; the caller closes the port either way.
 uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t pSTATUS1, uint32_t window,
                                   uint32_t* buffer, uint32_t datatype) {
+    m_portBatch.clear();
     const int card = m_TTEIndex + 1;
     const device_t dev = hdev.load();
     uint32_t Total_Len = 0;
@@ -182,7 +197,7 @@ uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t
     item.Recv_Addr.assign(buffer, buffer + Total_Len);
     item.Num_Of_Msgs = (status1 & es::RX_STATUS1_MSGS_MASK) >> es::RX_STATUS1_MSGS_SHIFT;
     item.datatype = datatype;
-    queue_work_item(std::move(item));
+    m_portBatch.push_back(std::move(item));
     return es::STA_READ_DONE;
 }
 

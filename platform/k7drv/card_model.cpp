@@ -65,6 +65,7 @@ void CardModel::powerOnLocked(bool exists, bool loopback) {
         rx.batchMsgs = rx.batchWords = 0;
         rx.imageLen = 0;
         rx.forceMsgs = rx.forceWords = -1;
+        rx.failCmd = rx.failCmdCount = 0;
         rx.commands.clear();
     }
     m_seq = 0;
@@ -141,6 +142,15 @@ bool CardModel::transferFails(uint32_t address) {
     return true;
 }
 
+bool CardModel::portCommandFails(uint32_t address, const void* buf, uint32_t len) {
+    if (len != 4 || (address != addr::CT_PORT_CTR && address != addr::BE_PORT_CTR)) return false;
+    RxSide& rx = m_rx[address == addr::BE_PORT_CTR ? K7SIM_RX_BE : K7SIM_RX_CT];
+    if (!rx.failCmdCount || getBe(static_cast<const uint8_t*>(buf)) >> 24 != rx.failCmd) return false;
+    countDown(rx.failCmdCount);
+    ++m_count.failed_transfers;
+    return true;
+}
+
 void CardModel::traceTransfer(uint32_t dir, uint32_t address, uint32_t len, uint32_t ok) {
     if (!m_tracing) return;
     if (k7sim_transfer* t = m_trace.push()) *t = k7sim_transfer{dir, address, len, ok};
@@ -189,7 +199,7 @@ uint32_t CardModel::sendLocked(uint32_t address, const void* buf, uint32_t len) 
         traceTransfer(K7SIM_WRITE, address, len, 0);
         return 0;
     }
-    if (transferFails(address)) {
+    if (transferFails(address) || portCommandFails(address, buf, len)) {
         traceTransfer(K7SIM_WRITE, address, len, 0);
         return 0;
     }
@@ -637,6 +647,13 @@ void CardModel::forceRxCounts(uint32_t rx, int32_t msgs, int32_t words) {
     std::lock_guard<std::mutex> lk(m_mutex);
     m_rx[rx].forceMsgs = msgs;
     m_rx[rx].forceWords = words;
+}
+
+void CardModel::failPortCommand(uint32_t rx, uint32_t cmd, uint32_t count) {
+    if (rx > K7SIM_RX_BE) return;
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_rx[rx].failCmd = cmd & 0xFF;
+    m_rx[rx].failCmdCount = count;
 }
 
 uint32_t CardModel::portCommands(uint32_t rx, uint32_t* out, uint32_t max) {

@@ -133,6 +133,7 @@ public:
     uint32_t pendingTotal();
     void setLockFault(uint32_t port, uint32_t fault, uint32_t count);
     void forceRxCounts(uint32_t rx, int32_t msgs, int32_t words);
+    void failPortCommand(uint32_t rx, uint32_t cmd, uint32_t count);
     uint32_t portCommands(uint32_t rx, uint32_t* out, uint32_t max);
     void clearPortCommands();
     void setTxFree(uint32_t value);
@@ -178,6 +179,7 @@ private:
         size_t imageLen = 0;
         int32_t forceMsgs = -1;
         int32_t forceWords = -1;
+        uint32_t failCmd = 0, failCmdCount = 0;
         Ring<uint32_t> commands{1024};
     };
     struct TxSide {
@@ -228,6 +230,7 @@ private:
     uint32_t enqueue(uint32_t port, Message&& msg);
     void notePortState(uint32_t port);
     bool transferFails(uint32_t address);
+    bool portCommandFails(uint32_t address, const void* buf, uint32_t len);
     void traceTransfer(uint32_t dir, uint32_t address, uint32_t len, uint32_t ok);
 
     std::mutex m_mutex;

@@ -129,6 +129,12 @@ void k7sim_set_lock_fault(uint32_t board, uint32_t port, uint32_t fault, uint32_
  * latched batch and what a close consumes do not change. */
 void k7sim_force_rx_counts(uint32_t board, uint32_t rx, int32_t msgs, int32_t total_words);
 
+/* The next `count` writes to one side's control register (0x400000 or
+ * 0x401000) whose command byte (bits 24-31) is `cmd` fail: result 0, and the
+ * card never sees the command (a close that fails leaves the port locked with
+ * its batch latched). K7SIM_FOREVER: until cleared with count 0. */
+void k7sim_fail_port_command(uint32_t board, uint32_t rx, uint32_t cmd, uint32_t count);
+
 /* Port control words written to one side's control register (0x400000 or
  * 0x401000), oldest first: up to `max` of the most recent (a ring of 1024);
  * result: how many were written since the last clear. */

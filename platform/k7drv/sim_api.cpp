@@ -89,6 +89,9 @@ void k7sim_set_lock_fault(uint32_t board, uint32_t port, uint32_t fault, uint32_
 void k7sim_force_rx_counts(uint32_t board, uint32_t rx, int32_t msgs, int32_t total_words) {
     if (CardModel* c = card(board)) c->forceRxCounts(rx, msgs, total_words);
 }
+void k7sim_fail_port_command(uint32_t board, uint32_t rx, uint32_t cmd, uint32_t count) {
+    if (CardModel* c = card(board)) c->failPortCommand(rx, cmd, count);
+}
 uint32_t k7sim_port_commands(uint32_t board, uint32_t rx, uint32_t* words, uint32_t max) {
     CardModel* c = card(board);
     return c ? c->portCommands(rx, words, max) : 0;

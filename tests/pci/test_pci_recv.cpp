@@ -227,6 +227,36 @@ TEST_F(CardTest, OverReportedMessageCountGivesOnlyTheMessagesRead) {
     k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, -1);
 }
 
+// A close the card never sees leaves the port locked with its batch latched:
+// the batch must reach the parser once, from the poll whose close took effect.
+TEST_F(RecvTest, FailedPortCloseLogsAndTheBatchIsDeliveredOnce) {
+    for (const uint32_t port : {6u, 512u}) {
+        SCOPED_TRACE(port);
+        const uint32_t rx = port == 512 ? K7SIM_RX_BE : K7SIM_RX_CT;
+        log.clear();
+        inject(port, pattern(8, 1));
+        inject(port, pattern(12, 2));
+        k7sim_fail_port_command(0, rx, es::RX_CMD_CLOSE >> 24, 1);
+        auto poll = [&] {
+            if (port == 512)
+                card->drv->recv_be_ext_data_hasdata(kMulti, kMulti);
+            else
+                card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+        };
+        poll();
+        EXPECT_EQ(log.count("ERR: tte_index:1, Port_ID:[" + std::to_string(port) + "] close failed"), 1)
+            << log.text();
+        EXPECT_EQ(k7sim_pending(0, port), 2u) << "the card still holds the batch";
+        poll();
+        poll();
+        const auto items = card->drv->takeItems();
+        ASSERT_EQ(items.size(), 1u) << "the batch was read again and delivered twice";
+        EXPECT_EQ(items[0].Num_Of_Msgs, 2u);
+        EXPECT_EQ(k7sim_pending(0, port), 0u);
+    }
+    EXPECT_EQ(counters().delivered, 4u);
+}
+
 TEST_F(RecvTest, PollAfterCloseTouchesNothing) {
     inject(3, pattern(8));
     inject(512, pattern(8));
