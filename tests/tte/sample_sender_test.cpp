@@ -125,6 +125,26 @@ TEST_F(SampleSenderTest, OutOfRangePeriodIsRefusedAndNeverDelaysShutDown) {
     EXPECT_EQ(sender->vlThreadCount(), 0);
 }
 
+TEST_F(SampleSenderTest, RowsBeyondTheCardsLimitAreRefusedWithOneLine) {
+    const int before = settledThreadCount();
+    TTESampleRows rows;
+    for (int r = 0; r < 3000; ++r) {
+        StructTTESampleElement row = sampleRow("0x0001", frame('S'), 1000);
+        row.CardId = 2;
+        row.index = static_cast<uint32_t>(r);
+        rows.push_back(row);
+    }
+    load({{"0x0001", route("0x0001", 0)}}, rows);
+    EXPECT_EQ(tables.sampleRowCount(), TTE_MAX_SAMPLE_ROWS_PER_CARD);
+    EXPECT_EQ(tables.sampleRows()->last().index, static_cast<uint32_t>(TTE_MAX_SAMPLE_ROWS_PER_CARD - 1));
+    ASSERT_TRUE(waitUntil(
+        [&] { return sender->vlThreadCount() == TTE_MAX_SAMPLE_ROWS_PER_CARD && sender->threadSendState() == 1; },
+        60s));
+    EXPECT_LE(processThreadCount() - before, TTE_MAX_SAMPLE_ROWS_PER_CARD);
+    EXPECT_EQ(log.count("ERR: card 2: 3000 sample rows, 1976 from row 1025 on refused, at most 1024 per card"), 1)
+        << log.text();
+}
+
 TEST_F(SampleSenderTest, NewDataWhileSendingReplacesTheSetAndWaitsForStart) {
     loadAndStart({{"0x0001", route("0x0001", 0)}}, {sampleRow("0x0001", frame('A'), 10)});
     ASSERT_GE(k7sim_wait_tx(0, 3, 5000), 3u);

@@ -286,6 +286,30 @@ TEST_F(TTSenderTest, NewDataArrivingWhileASetIsJoinedNeverHangsTheJoin) {
         << "the control loop hangs in a join";
 }
 
+TEST_F(TTSenderTest, ATableBeyondTheCardsVlLimitIsCutWithOneLineAndNeverHalfStarted) {
+    const int before = settledThreadCount();
+    TTERouteTable routes;
+    TTETTTable tt;
+    for (int v = 1; v <= 3000; ++v) {
+        const QString id = QString("0x%1").arg(v, 4, 16, QChar('0'));
+        routes[id] = route(id, 1000);
+        StructTTETTElement row = ttRow(id, frame('A'));
+        row.dataCardId = 1;
+        tt[id] = {row};
+    }
+    load(routes, tt);
+    EXPECT_EQ(tables.ttTableSize(), TTE_MAX_TT_VLS_PER_CARD);
+    EXPECT_EQ(tables.ttTable()->lastKey(), tt.keys().at(TTE_MAX_TT_VLS_PER_CARD - 1)) << "the first keys are kept";
+    ASSERT_TRUE(waitUntil(
+        [&] { return sender->vlThreadCount() == TTE_MAX_TT_VLS_PER_CARD && sender->threadSendState() == 1; },
+        60s));
+    EXPECT_LE(processThreadCount() - before, TTE_MAX_TT_VLS_PER_CARD);
+    EXPECT_EQ(log.count("ERR: card 1: TT table of 3000 VLs, 1976 from VL [0x0401] on refused, at most 1024 per card"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("ERR:"), 1) << log.text();
+}
+
 TEST_F(TTSenderTest, NewDataFollowedAtOnceByStartSendsTheNewFrames) {
     loadAndStart({{"0x0001", route("0x0001", 10)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
     ASSERT_GE(waitFrames(2), 2u);
