@@ -384,5 +384,32 @@ TEST_F(SendTest, ConcurrentSendersNeverTearAFrame) {
     EXPECT_EQ(log.count("essend:failed"), 0);
 }
 
+// A card reset while a frame is being written would leave half a control
+// block behind and tear the frame: resets wait for the frame in flight.
+TEST_F(SendTest, CardResetsNeverTearAFrameInFlight) {
+    constexpr int kFrames = 2000;
+    k7sim_set_tx_capacity(0, kFrames);
+    k7sim_fail_bus_check(0, K7SIM_FOREVER, 0);  // every best-effort poll resets the card
+    std::atomic<bool> sending{true};
+    std::thread resets([&] {
+        // Resets come at any moment of a frame, not only when the sender
+        // happens to let go of the card between two frames.
+        for (uint32_t n = 0; sending.load(); ++n) {
+            card->drv->recv_be_ext_data_hasdata(0x55, 0x55);
+            std::this_thread::sleep_for(std::chrono::microseconds(n % 37));
+        }
+    });
+    for (int i = 0; i < kFrames; ++i) {
+        QByteArray payload = pattern(64, i);
+        send(static_cast<uint32_t>(i % 8), 6, payload);
+    }
+    sending.store(false);
+    resets.join();
+    k7sim_fail_bus_check(0, 0, 0);
+    EXPECT_GT(counters().resets, 10u);
+    EXPECT_EQ(counters().frames, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(counters().torn_frames, 0u) << counters().resets << " resets";
+}
+
 }  // namespace
 }  // namespace pcitest
