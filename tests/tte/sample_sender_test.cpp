@@ -2,6 +2,9 @@
 // repeat switch, rows without a route, new data, stop, waiting for bring-up.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "support/wait_until.h"
 #include "tte/TTESampleSender.h"
 #include "tte_fixture.h"
@@ -99,6 +102,32 @@ TEST_F(SampleSenderTest, RepeatSwitchZeroPausesTheSenderAfterTheFirstFrameOfEach
     ASSERT_GE(k7sim_wait_tx(0, 2, 5000), 2u);
     EXPECT_TRUE(waitUntil([&] { return sender->sending_state.load() == SAMPLE_SEND_PAUSE; }));
     EXPECT_EQ(k7sim_wait_tx(0, 3, 200), 2u) << "each start lets one frame through";
+}
+
+// With the repeat switch at 0 a VL thread pauses the sender after its frame.
+// A stop given while that frame is being written must win: the pause may
+// only replace a start, never the stop, or the stop is lost and its join
+// waits for ever on a VL thread that went back to pause.
+TEST_F(SampleSenderTest, AStopDuringTheFrameThatPausesTheSenderStillEndsEveryVlThread) {
+    HG_SEND_TIMES.store(0);
+    loadAndStart({{"0x0001", route("0x0001", 0)}},
+                 {sampleRow("0x0001", frame('A'), 20), sampleRow("0x0001", frame('B'), 20)});
+    k7sim_set_latency_ns(0, 10'000'000);  // each frame's write takes some 200 ms
+    ASSERT_TRUE(waitUntil([&] { return k7sim_reg_writes(0, 0x2007C0) >= 1; }, 5s)) << "no frame begun";
+    sender->StopSendSampleData();
+    const bool stopped = waitUntil(
+        [&] { return sender->vlThreadCount() == 0 && sender->sending_state.load() == SAMPLE_SEND_NOT_READY; },
+        10s);
+    k7sim_set_latency_ns(0, 0);
+    if (!stopped) {
+        // The join cannot be ended from outside; report and leave rather
+        // than hang until the test runner's time-out.
+        ADD_FAILURE() << "the stop was lost: " << sender->vlThreadCount() << " VL threads, command word "
+                      << sender->sending_state.load() << ", shared word " << sender->threadSendState();
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(sender->threadSendState(), 0);
 }
 
 TEST_F(SampleSenderTest, RowsWithoutARouteOrVlidGetAThreadButNeverSend) {
