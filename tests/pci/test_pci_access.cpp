@@ -33,6 +33,7 @@ TEST_F(AccessTest, BlockReadGoesInPiecesOfAKilobyteAndSwapsWholeWords) {
     const device_t dev = card.drv->hdev.load();
     const QByteArray payload = pattern(2500, 7);
     ASSERT_NE(k7sim_inject(0, 9, 5, 0, payload.constData(), payload.size()), 0u);
+    k7sim_set_lock_delay_us(0, 0);  // the window is read straight after the lock
     // Latch the message into the single-message window: payload from 0x0C.
     ASSERT_NE(card.drv->write32(dev, es::RX_CT_PORT_CTR, es::RX_CMD_LOCK_SINGLE | 9), 0u);
     const uint32_t window = es::RX_CT_WINDOW + es::RX_WINDOW_DATA_OFFSET;
