@@ -19,7 +19,6 @@ constexpr uint32_t kTrailerWords = 16;
 constexpr uint32_t kWindowSkip = 12;
 constexpr uint32_t kTxBePort = 256;
 constexpr uint32_t kTxPorts = kTxBePort + 1;  // output ports 0-255 and 256
-constexpr uint32_t kWireOverhead = 20;  // preamble, start delimiter and gap of a frame on the line
 
 uint64_t nowNs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -612,7 +611,7 @@ void CardModel::commitFrame(int side, uint32_t offset, const uint8_t* bytes, uin
     const uint32_t outPort = side == K7SIM_TX_BE ? kTxBePort : (control & 0x1FFF);
     if (!torn && m_lineBps != 0 && (side == K7SIM_TX_BE || outPort < kTxBePort)) {
         drainTx();
-        const double need = double(std::min<uint32_t>(control >> 16, keep) + kWireOverhead);
+        const double need = double(std::min<uint32_t>(control >> 16, keep));
         if (m_txHeld[outPort] + need > double(m_txPortBytes)) {
             // No room: the card drops the frame, as it would on a full buffer.
             ++m_count.tx_overflows;

@@ -64,8 +64,8 @@ extern "C" {
  * k7sim_reset. */
 
 /* Transmit: every output port (0-255, and 256) has a buffer of `port_bytes`
- * that a committed frame fills by its length plus 20 bytes of preamble and
- * gap, and that drains at `bits_per_second`. A frame that does not fit is
+ * that a committed frame fills by its length, and that drains at
+ * `bits_per_second`. A frame that does not fit is
  * dropped by the card (counted in tx_overflows, not recorded). The free-space
  * register 0x206800 reads the least free space of ports 0-255 (a driver reads
  * it before it names the port), in units of 64 bytes, at most 0x3FFF; the

@@ -83,6 +83,35 @@ TEST_F(RecvTest, PortThatNeverLocksIsReleasedAndResetsTheCard) {
     EXPECT_EQ(items[0].Port_ID, 7u);
 }
 
+// A lock that takes effect late: the driver tries again after its wait and,
+// once its tries are spent, releases the port and resets the card.
+struct LockDelayCase {
+    uint32_t delayUs;
+    std::vector<uint32_t> commands;
+    size_t items;
+    uint64_t resets;
+};
+
+TEST_F(RecvTest, ALateLockIsRetriedAndOneThatNeverComesIsReleased) {
+    const LockDelayCase cases[] = {
+        {15000, {0x30000003, 0x30000003, 0x48000000}, 1, 0},                // the second try sees it
+        {200000, {0x30000003, 0x30000003, 0x30000003, 0x80000003}, 0, 1},  // all three tries spent
+    };
+    for (const LockDelayCase& c : cases) {
+        SCOPED_TRACE(c.delayUs);
+        k7sim_reset(K7SIM_DEFAULT_BOARDS);
+        card.reset(new Card(0));
+        ASSERT_TRUE(card->drv->openBare());
+        k7sim_set_lock_delay_us(0, c.delayUs);
+        inject(3, pattern(8));
+        card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+        EXPECT_EQ(portCommands(K7SIM_RX_CT), c.commands);
+        EXPECT_EQ(card->drv->takeItems().size(), c.items);
+        EXPECT_EQ(counters().resets, c.resets);
+        EXPECT_EQ(counters().protocol_errors, 0u);
+    }
+}
+
 TEST_F(RecvTest, LockedPortWithoutDataIsClosed) {
     // What the card queued outlives the reset here only with the gentle
     // reset; the realistic one empties the queues.

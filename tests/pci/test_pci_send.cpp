@@ -411,5 +411,23 @@ TEST_F(SendTest, CardResetsNeverTearAFrameInFlight) {
     EXPECT_EQ(counters().torn_frames, 0u) << counters().resets << " resets";
 }
 
+// A burst faster than the line fills the port's buffer: the driver sees the
+// free space run out and refuses the frame itself, so the card never has to
+// drop one it was handed.
+TEST_F(SendTest, ABurstBeyondTheLineRateRunsOutOfRoomAndNothingIsDroppedByTheCard) {
+    k7sim_set_tx_drain(0, 1000000, 16 * 1024);  // 1 Mbit/s, 16 KiB per port
+    for (int i = 0; i < 40; ++i) send(4, 6, pattern(1400, i));
+    const k7sim_counters k = counters();
+    EXPECT_EQ(k.tx_overflows, 0u) << "the driver wrote a frame the card had no room for";
+    EXPECT_GE(k.frames, 11u);
+    EXPECT_LT(k.frames, 40u);
+    EXPECT_GE(log.count("memory out, buffer not enough, port_id:4"), 1) << log.text();
+    // Once the line has drained the buffer, frames go out again.
+    const uint64_t before = k.frames;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return k7sim_tx_buffered(0, 4) == 0; }, std::chrono::seconds(5)));
+    send(4, 6, pattern(1400));
+    EXPECT_EQ(counters().frames, before + 1);
+}
+
 }  // namespace
 }  // namespace pcitest
