@@ -163,6 +163,7 @@ private:
     bool wait_ready_interval();
     void reset_card_locked();
     void apply_redum_mode_locked(int mode);
+    void reset_after_error_locked();  // a receive poll's reset; caller holds m_mutex_all
     uint8_t read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t pSTATUS1, uint32_t window,
                       uint32_t* buffer, uint32_t datatype);
     bool set_present(int value);

@@ -29,7 +29,7 @@ uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_M
                 if (r != es::STA_READ_DONE) LOG_ERR("[ct_hasdata]tte_index:%d, Recv Err:0x%x\r\n", card, r);
                 tte_es_close_oport(Port_ID);
             } else {
-                reset_card_locked();
+                reset_after_error_locked();
                 LOG_ERR("tte_index:%d, tte_es_open_oport Port_ID:[%d] error!", card, Port_ID);
                 LOG_ERR(RECV_STARS "Recv_Sta_Ok===Judge_sta :0x%x===0x%x", es::STA_PORT_READY, open);
                 LOG_ERR(RECV_STARS
@@ -50,7 +50,7 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
     uint32_t busCheck = 0;
     read32(hdev.load(), es::ES_BUS_CHECK, &busCheck);
     if (busCheck != es::ES_BUS_CHECK_VALUE) {
-        reset_card_locked();
+        reset_after_error_locked();
         LOG_ERR("tte_index:%d, pci bus is not correct, Read_Mode:%d ,Recv_Mode:%d ,%d", card, Read_Mode,
                 Recv_Mode, busCheck);
     }
@@ -69,6 +69,13 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
     if (r != es::STA_READ_DONE) LOG_ERR("[be_hasdata]tte_index:%d, Recv Err:0x%x\r\n", card, r);
     tte_es_close_oport(es::RX_BE_PORT);
     return r;
+}
+
+// A reset brings the card's configuration back to its power-on value; a card
+// that was brought up gets its redundancy mode back at once.
+void PCI_DMA_Driver::reset_after_error_locked() {
+    reset_card_locked();
+    if (m_TTEPCI_present != nullptr && m_TTEPCI_present->load() == 1) apply_redum_mode_locked(m_redumMode.load());
 }
 
 uint8_t PCI_DMA_Driver::tte_es_open_oport(uint32_t Read_Mode, uint32_t Port_ID, uint64_t pPORT_CTR,

@@ -241,6 +241,28 @@ TEST_F(RecvTest, FailedTransferDropsTheItemAndStillClosesThePort) {
     EXPECT_EQ(portCommands(K7SIM_RX_BE).back(), 0x48000000u);
 }
 
+// A reset brings a real card's configuration back to its power-on value: the
+// driver that reset it puts its redundancy mode back.
+TEST_F(CardTest, RedundancyModeSurvivesTheResetsOfBothPolls) {
+    Card card(0);
+    card.drv->set_redum_mode(1);
+    card.drv->init_pci();
+    ASSERT_EQ(card.present.load(), 1);
+    ASSERT_EQ(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY, es::ES_CONFIG_REDUNDANCY);
+
+    k7sim_fail_bus_check(0, 1, 0);
+    card.drv->recv_be_ext_data_hasdata(kMulti, kMulti);
+    ASSERT_EQ(counters().resets, 2u);
+    EXPECT_EQ(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY, es::ES_CONFIG_REDUNDANCY) << "after the BE poll's reset";
+
+    k7sim_set_lock_fault(0, 3, K7SIM_LOCK_FAIL, 3);
+    ASSERT_NE(k7sim_inject(0, 3, 5, 0, pattern(8).constData(), 8), 0u);
+    card.drv->recv_ct_data_hasdata(kMulti, kMulti);
+    ASSERT_EQ(counters().resets, 3u);
+    EXPECT_EQ(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY, es::ES_CONFIG_REDUNDANCY) << "after the CT poll's reset";
+    card.drv->close();
+}
+
 // A card that reports more messages than its window holds: only the messages
 // that lie in the words read become records, whatever follows them in memory.
 TEST_F(CardTest, OverReportedMessageCountGivesOnlyTheMessagesRead) {
