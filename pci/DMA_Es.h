@@ -104,6 +104,8 @@ constexpr uint32_t RX_CMD_LOCK_MULTI = 0x30000000;   // | port
 constexpr uint32_t RX_CMD_LOCK_SINGLE = 0x20000000;  // | port
 constexpr uint32_t RX_CMD_RELEASE = 0x80000000;      // | port, after a failed lock
 constexpr uint32_t RX_CMD_CLOSE = 0x48000000;
+// What every read of a card that has left the bus returns.
+constexpr uint32_t CARD_GONE_WORD = 0xFFFFFFFF;
 constexpr int RX_LOCK_TRIES = 3;
 constexpr unsigned long RX_LOCK_WAIT_MS = 10;
 constexpr unsigned long RX_LOCK_RETRY_MS = 1;

@@ -16,6 +16,11 @@ uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_M
     uint32_t PORT_Value = 0;
     for (uint32_t g = 0; g < es::RX_CT_GROUPS; ++g) {
         read32(hdev.load(), es::RX_CT_GROUP_HAS_DATA, &GROUP_Value);
+        // Only the low 16 bits name groups: all ones is a card gone from the bus.
+        if (GROUP_Value == es::CARD_GONE_WORD) {
+            report_card_gone_locked();
+            return es::STA_POLL_DONE;
+        }
         if ((GROUP_Value >> g & 1u) == 0) continue;
         for (uint32_t q = 0; q < es::RX_PORTS_PER_GROUP; ++q) {
             read32(hdev.load(), es::ctPortHasData(g), &PORT_Value);
@@ -49,6 +54,12 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
     const int card = m_TTEIndex + 1;
     uint32_t busCheck = 0;
     read32(hdev.load(), es::ES_BUS_CHECK, &busCheck);
+    if (busCheck == es::CARD_GONE_WORD) {
+        // Nothing answers: a reset would reach no card, and every register
+        // would claim data.
+        report_card_gone_locked();
+        return es::STA_POLL_DONE;
+    }
     if (busCheck != es::ES_BUS_CHECK_VALUE) {
         reset_after_error_locked();
         LOG_ERR("tte_index:%d, pci bus is not correct, Read_Mode:%d ,Recv_Mode:%d ,%d", card, Read_Mode,
@@ -76,6 +87,13 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
 void PCI_DMA_Driver::reset_after_error_locked() {
     reset_card_locked();
     if (m_TTEPCI_present != nullptr && m_TTEPCI_present->load() == 1) apply_redum_mode_locked(m_redumMode.load());
+}
+
+void PCI_DMA_Driver::report_card_gone_locked() {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_goneReported.time_since_epoch().count() != 0 && now - m_goneReported < std::chrono::seconds(10)) return;
+    m_goneReported = now;
+    LOG_ERR("tte_index:%d, card reads all ones: gone from the bus, receive polls skipped", m_TTEIndex + 1);
 }
 
 uint8_t PCI_DMA_Driver::tte_es_open_oport(uint32_t Read_Mode, uint32_t Port_ID, uint64_t pPORT_CTR,

@@ -317,6 +317,28 @@ TEST_F(RecvTest, FailedPortCloseLogsAndTheBatchIsDeliveredOnce) {
     EXPECT_EQ(counters().delivered, 4u);
 }
 
+// A card that has left the bus reads all ones: every group and port seems to
+// hold data and every lock to take. The polls must see that, not read 512
+// full windows per tick.
+TEST_F(RecvTest, PollsOfAGoneCardReadNoDataAndSayWhyOnce) {
+    inject(3, pattern(8));
+    k7sim_set_gone(0, 1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+        card->drv->recv_be_ext_data_hasdata(kMulti, kMulti);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(card->drv->takeItems().empty());
+    EXPECT_TRUE(portCommands(K7SIM_RX_CT).empty());
+    EXPECT_EQ(counters().resets, 0u) << "resetting a card that is not there does nothing";
+    EXPECT_EQ(log.count("reads all ones"), 1) << log.text();
+
+    k7sim_set_gone(0, 0);
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    ASSERT_EQ(card->drv->takeItems().size(), 1u) << "served again once the card is back";
+}
+
 TEST_F(RecvTest, PollAfterCloseTouchesNothing) {
     inject(3, pattern(8));
     inject(512, pattern(8));
