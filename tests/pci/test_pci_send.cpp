@@ -429,5 +429,20 @@ TEST_F(SendTest, ABurstBeyondTheLineRateRunsOutOfRoomAndNothingIsDroppedByTheCar
     EXPECT_EQ(counters().frames, before + 1);
 }
 
+TEST_F(SendTest, FramesToAGoneCardFailWithOneLineInsteadOfOnePerFrame) {
+    k7sim_set_gone(0, 1);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t port : {3u, 256u})
+        for (int i = 0; i < 20; ++i) send(port, 6, pattern(64));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(log.count("reads all ones"), 1) << log.text();
+    EXPECT_EQ(log.count("tx warning status"), 0);
+    EXPECT_EQ(log.count("memory out"), 0);
+    EXPECT_EQ(log.count("essend:failed"), 40);
+    k7sim_set_gone(0, 0);
+    send(3, 6, pattern(64));
+    EXPECT_EQ(counters().frames, 1u);
+}
+
 }  // namespace
 }  // namespace pcitest
