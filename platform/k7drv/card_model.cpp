@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -44,12 +43,12 @@ inline uint32_t countDown(uint32_t& n) {
 
 }  // namespace
 
-CardModel::CardModel() : m_ports(kPorts), m_lockFaults(kPorts), m_txHeld(kTxPorts, 0.0) {}
+CardModel::CardModel() : m_ports(kPorts), m_lockFaults(kPorts), m_txHeld(kTxPorts, 0) {}
 
 void CardModel::applyRealism(bool realistic) {
     m_lineBps = realistic ? K7SIM_DEFAULT_LINE_BPS : 0;
     m_txPortBytes = K7SIM_DEFAULT_TX_PORT_BYTES;
-    std::fill(m_txHeld.begin(), m_txHeld.end(), 0.0);
+    std::fill(m_txHeld.begin(), m_txHeld.end(), uint64_t(0));
     m_txDrainedAtNs = nowNs();
     m_rxPortWords = realistic ? K7SIM_DEFAULT_RX_PORT_WORDS : 0;
     m_lockDelayUs = realistic ? K7SIM_DEFAULT_LOCK_DELAY_US : 0;
@@ -132,7 +131,7 @@ uint32_t CardModel::cardResetLocked() {
             q.words = 0;
             notePortState(port);
         }
-        std::fill(m_txHeld.begin(), m_txHeld.end(), 0.0);
+        std::fill(m_txHeld.begin(), m_txHeld.end(), uint64_t(0));
         m_config = m_powerOnConfig;
         m_notReadyUntilNs = nowNs() + uint64_t(m_notReadyUs) * 1000;
     }
@@ -343,14 +342,14 @@ uint32_t CardModel::readReg(int reg) {
         case R_BE_FILL:
             if (m_beFill != K7SIM_TX_MODEL) return m_beFill;
             drainTx();
-            return uint32_t(std::ceil(m_txHeld[kTxBePort])) & 0x1FFFF;
+            return uint32_t(m_txHeld[kTxBePort]) & 0x1FFFF;
         case R_TX_FREE: {
             if (m_txFree != K7SIM_TX_MODEL) return m_txFree;
             if (m_lineBps == 0) return 0x3FFF;  // buffers that never fill: all the room the register shows
             drainTx();
-            const double most = *std::max_element(m_txHeld.begin(), m_txHeld.begin() + kTxBePort);
-            const double room = std::max(0.0, double(m_txPortBytes) - most);
-            return std::min<uint32_t>(uint32_t(room / 64), 0x3FFF);
+            const uint64_t most = *std::max_element(m_txHeld.begin(), m_txHeld.begin() + kTxBePort);
+            const uint64_t room = most < m_txPortBytes ? m_txPortBytes - most : 0;
+            return uint32_t(std::min<uint64_t>(room / 64, 0x3FFF));
         }
         case R_CT_GROUP:
             return m_groupBits;
@@ -611,8 +610,8 @@ void CardModel::commitFrame(int side, uint32_t offset, const uint8_t* bytes, uin
     const uint32_t outPort = side == K7SIM_TX_BE ? kTxBePort : (control & 0x1FFF);
     if (!torn && m_lineBps != 0 && (side == K7SIM_TX_BE || outPort < kTxBePort)) {
         drainTx();
-        const double need = double(std::min<uint32_t>(control >> 16, keep));
-        if (m_txHeld[outPort] + need > double(m_txPortBytes)) {
+        const uint64_t need = std::min<uint32_t>(control >> 16, keep);
+        if (m_txHeld[outPort] + need > m_txPortBytes) {
             // No room: the card drops the frame, as it would on a full buffer.
             ++m_count.tx_overflows;
             std::fill(std::begin(tx.shadow), std::end(tx.shadow), 0u);
@@ -655,13 +654,18 @@ void CardModel::commitFrame(int side, uint32_t offset, const uint8_t* bytes, uin
 
 void CardModel::drainTx() {
     const uint64_t now = nowNs();
-    if (m_lineBps == 0) {
-        std::fill(m_txHeld.begin(), m_txHeld.end(), 0.0);
-    } else if (now > m_txDrainedAtNs) {
-        const double sent = double(now - m_txDrainedAtNs) * double(m_lineBps) / 8e9;
-        for (double& held : m_txHeld) held = held > sent ? held - sent : 0.0;
+    if (m_lineBps == 0 || now < m_txDrainedAtNs) {
+        std::fill(m_txHeld.begin(), m_txHeld.end(), uint64_t(0));
+        m_txDrainedAtNs = now;
+        return;
     }
-    m_txDrainedAtNs = now;
+    // Whole bytes only, so that what the free-space register promised is
+    // exactly what a commit finds; the rest of the time carries over.
+    const unsigned __int128 bits = (unsigned __int128)(now - m_txDrainedAtNs) * m_lineBps / 1000000000u;
+    const uint64_t sent = uint64_t(bits / 8);
+    if (sent == 0) return;
+    m_txDrainedAtNs += uint64_t((unsigned __int128)sent * 8 * 1000000000u / m_lineBps);
+    for (uint64_t& held : m_txHeld) held = held > sent ? held - sent : 0;
 }
 
 // ---- test control -------------------------------------------------------------
@@ -677,7 +681,7 @@ uint32_t CardModel::txBuffered(uint32_t port) {
     std::lock_guard<std::mutex> lk(m_mutex);
     if (port >= kTxPorts) return 0;
     drainTx();
-    return uint32_t(std::ceil(m_txHeld[port]));
+    return uint32_t(m_txHeld[port]);
 }
 
 void CardModel::setRxCapacity(uint32_t wordsPerPort) {

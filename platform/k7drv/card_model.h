@@ -289,7 +289,7 @@ private:
     uint32_t m_beFill = K7SIM_TX_MODEL;
     uint64_t m_lineBps = 0;        // 0: buffers drain at once
     uint32_t m_txPortBytes = 0;
-    std::vector<double> m_txHeld;  // bytes held per output port, 0-256
+    std::vector<uint64_t> m_txHeld;  // bytes held per output port, 0-256
     uint64_t m_txDrainedAtNs = 0;
     Ring<Frame> m_frames{K7SIM_DEFAULT_TX_CAPACITY};
     bool m_loopback = false;
