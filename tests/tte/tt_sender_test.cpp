@@ -224,6 +224,7 @@ TEST_F(TTSenderTest, AStalledVlSkipsTheSlotsItMissedInsteadOfBurstingThem) {
     EXPECT_NEAR(slotCount, std::round(slotCount), 0.35) << lastOffsetMs << " ms after the frame before the stall";
     EXPECT_TRUE(waitUntil([&] { return log.count("VL [0x0001]: ") >= 1; }, 2s)) << log.text();
     EXPECT_NE(log.text().find("missed and skipped"), std::string::npos);
+    EXPECT_LE(log.count("VL [0x0001]: "), 2) << "one line per VL per second at most\n" << log.text();
 }
 
 TEST_F(TTSenderTest, PauseTakesEffectDuringALongWaitAndRestartBeginsWithTheFirstFrame) {
