@@ -158,7 +158,7 @@ protected:
     // took effect hands it to the parse worker. Under m_mutex_all.
     std::vector<DATA_INFO> m_portBatch;
     std::chrono::steady_clock::time_point m_goneReported{};  // under m_mutex_all
-    std::atomic<int64_t> m_txGoneReportedMs{0};  // last "gone" line of the transmit path
+    std::atomic<int64_t> m_txGoneReportedMs{0};              // last "gone" line of the transmit path
 
 private:
     void parse_worker();

@@ -86,12 +86,14 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
 // that was brought up gets its redundancy mode back at once.
 void PCI_DMA_Driver::reset_after_error_locked() {
     reset_card_locked();
-    if (m_TTEPCI_present != nullptr && m_TTEPCI_present->load() == 1) apply_redum_mode_locked(m_redumMode.load());
+    if (m_TTEPCI_present != nullptr && m_TTEPCI_present->load() == 1)
+        apply_redum_mode_locked(m_redumMode.load());
 }
 
 void PCI_DMA_Driver::report_card_gone_locked() {
     const auto now = std::chrono::steady_clock::now();
-    if (m_goneReported.time_since_epoch().count() != 0 && now - m_goneReported < std::chrono::seconds(10)) return;
+    if (m_goneReported.time_since_epoch().count() != 0 && now - m_goneReported < std::chrono::seconds(10))
+        return;
     m_goneReported = now;
     LOG_ERR("tte_index:%d, card reads all ones: gone from the bus, receive polls skipped", m_TTEIndex + 1);
 }

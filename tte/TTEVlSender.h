@@ -34,10 +34,10 @@ enum VlWord { VL_PREPARE = 0, VL_PREPARED = 1, VL_SEND = 2, VL_PAUSE = 3, VL_STO
 struct SlotGrid {
     explicit SlotGrid(std::string vlid_, Clock::time_point start = Clock::now())
         : vlid(std::move(vlid_)), deadline(start), lastReport(start - kSkipReportInterval) {}
-    std::string vlid;             // names the VL in the skip report
-    Clock::time_point deadline;   // slot of the frame just written
-    uint64_t skipped = 0;         // slots missed since sending began
-    uint64_t unreported = 0;      // of those, not yet in a report line
+    std::string vlid;            // names the VL in the skip report
+    Clock::time_point deadline;  // slot of the frame just written
+    uint64_t skipped = 0;        // slots missed since sending began
+    uint64_t unreported = 0;     // of those, not yet in a report line
     Clock::time_point lastReport;
 };
 

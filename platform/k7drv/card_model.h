@@ -287,7 +287,7 @@ private:
     TxSide m_tx[2];
     uint32_t m_txFree = K7SIM_TX_MODEL;  // fixed register value, or the buffers'
     uint32_t m_beFill = K7SIM_TX_MODEL;
-    uint64_t m_lineBps = 0;        // 0: buffers drain at once
+    uint64_t m_lineBps = 0;  // 0: buffers drain at once
     uint32_t m_txPortBytes = 0;
     std::vector<uint64_t> m_txHeld;  // bytes held per output port, 0-256
     uint64_t m_txDrainedAtNs = 0;

@@ -65,8 +65,8 @@ extern "C" {
 
 /* Transmit: every output port (0-255, and 256) has a buffer of `port_bytes`
  * that a committed frame fills by its length, and that drains at
- * `bits_per_second`. A frame that does not fit is
- * dropped by the card (counted in tx_overflows, not recorded). The free-space
+ * `bits_per_second`. A frame that does not fit is dropped by the card
+ * (counted in tx_overflows, not recorded). The free-space
  * register 0x206800 reads the least free space of ports 0-255 (a driver reads
  * it before it names the port), in units of 64 bytes, at most 0x3FFF; the
  * best-effort fill level 0x20500C reads the bytes held for port 256.
@@ -94,8 +94,8 @@ void k7sim_set_lock_delay_us(uint32_t board, uint32_t us);
  * queue and transmit buffer is emptied, the configuration word returns to its
  * power-on value (0, or what k7sim_set_config_word set), and the end-system
  * status reads 0 for `not_ready_us` microseconds before the readiness script
- * applies again. Off: the reset only
- * ends a port lock, the control blocks and the bus-check fault (as before). */
+ * applies again. Off: the reset only ends a port lock, the control blocks and
+ * the bus-check fault. */
 #define K7SIM_DEFAULT_RESET_NOT_READY_US 1000u
 void k7sim_set_reset_realism(uint32_t board, int on, uint32_t not_ready_us);
 
@@ -138,8 +138,9 @@ void k7sim_set_ready_script(uint32_t board, uint32_t table_reads, uint32_t host_
 uint32_t k7sim_status_reads(uint32_t board);
 
 /* End-system configuration word 0x203000: set its value (not recorded as a
- * write; it is also the value a realistic card reset brings back), read it, and read the values written since the model reset (up to
- * `max` of the most recent; result: how many writes there were in all). */
+ * write; it is also the value a realistic card reset brings back), read it,
+ * and read the values written since the model reset (up to `max` of the most
+ * recent; result: how many writes there were in all). */
 void k7sim_set_config_word(uint32_t board, uint32_t value);
 uint32_t k7sim_config_word(uint32_t board);
 uint32_t k7sim_config_writes(uint32_t board, uint32_t* values, uint32_t max);

@@ -855,7 +855,8 @@ TEST_F(RealCard, TransmitBuffersFillUnderABurstAndDrainAtTheLineRate) {
     EXPECT_GT(k7sim_tx_buffered(0, 3), 6u * 1520);
     EXPECT_EQ(0u, k7sim_tx_buffered(0, 4));
     // The buffer drains: in time there is room for a frame again.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return c.read32(TX_FREE) * 64 >= 1520; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return c.read32(TX_FREE) * 64 >= 1520; }, std::chrono::seconds(2)));
     // Port 256 has its own buffer, shown as its fill level.
     c.sendFrame(256, 7, bytes(1000), true);
     EXPECT_GT(c.read32(BE_FILL), 900u);
@@ -867,7 +868,7 @@ TEST_F(RealCard, TransmitBuffersFillUnderABurstAndDrainAtTheLineRate) {
 }
 
 TEST_F(RealCard, ReceiveQueuesAreBoundedAndCountWhatTheyDrop) {
-    k7sim_set_rx_capacity(0, 100);  // words per port
+    k7sim_set_rx_capacity(0, 100);                   // words per port
     const std::vector<uint8_t> payload = bytes(68);  // 3 + 17 words a message
     int accepted = 0;
     for (int i = 0; i < 8; ++i) accepted += k7sim_inject(0, 9, 5, 0, payload.data(), 68) != 0 ? 1 : 0;
@@ -892,7 +893,8 @@ TEST_F(RealCard, ALockTakesEffectOnlyAfterItsDelay) {
     EXPECT_EQ(0u, c.read32(CT_STATUS1)) << "not locked yet";
     c.write32(CT_CTR, MULTI | 9);  // a retry of the same lock changes nothing
     EXPECT_EQ(0u, counters().protocol_errors);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return (c.read32(CT_STATUS1) & 0x80) != 0; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return (c.read32(CT_STATUS1) & 0x80) != 0; }, std::chrono::seconds(2)));
     EXPECT_EQ(1u, c.read32(CT_STATUS1) >> 9 & 0x1FFF);
     c.write32(CT_CTR, CLOSE);
     EXPECT_EQ(0u, k7sim_pending(0, 9));
@@ -924,14 +926,16 @@ TEST_F(RealCard, AResetEmptiesTheCardRestoresItsConfigurationAndIsNotReadyForAMo
     EXPECT_EQ(0u, k7sim_tx_buffered(0, 3));
     EXPECT_EQ(0x40u, c.read32(ES_CONFIG)) << "back to the power-on configuration";
     EXPECT_EQ(0u, c.read32(ES_STATUS)) << "not ready just after the reset";
-    EXPECT_TRUE(testsupport::waitUntil([&] { return c.read32(ES_STATUS) == 0x5A5A5Au; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return c.read32(ES_STATUS) == 0x5A5A5Au; }, std::chrono::seconds(2)));
 }
 
 TEST_F(RealCard, AGoneCardReadsAllOnesAndDropsWrites) {
     Card c;
     k7sim_inject(0, 9, 5, 0, "abcd", 4);
     k7sim_set_gone(0, 1);
-    for (uint32_t a : {BUS_CHECK, ES_STATUS, CT_GROUP, CT_STATUS1, TX_FREE}) EXPECT_EQ(0xFFFFFFFFu, c.read32(a)) << a;
+    for (uint32_t a : {BUS_CHECK, ES_STATUS, CT_GROUP, CT_STATUS1, TX_FREE})
+        EXPECT_EQ(0xFFFFFFFFu, c.read32(a)) << a;
     const std::vector<uint32_t> window = c.readWords(CT_WINDOW, 300);
     EXPECT_TRUE(std::all_of(window.begin(), window.end(), [](uint32_t w) { return w == 0xFFFFFFFFu; }));
     c.write32(ES_CONFIG, 0x200);

@@ -94,7 +94,7 @@ struct LockDelayCase {
 
 TEST_F(RecvTest, ALateLockIsRetriedAndOneThatNeverComesIsReleased) {
     const LockDelayCase cases[] = {
-        {15000, {0x30000003, 0x30000003, 0x48000000}, 1, 0},                // the second try sees it
+        {15000, {0x30000003, 0x30000003, 0x48000000}, 1, 0},               // the second try sees it
         {200000, {0x30000003, 0x30000003, 0x30000003, 0x80000003}, 0, 1},  // all three tries spent
     };
     for (const LockDelayCase& c : cases) {
@@ -253,13 +253,15 @@ TEST_F(CardTest, RedundancyModeSurvivesTheResetsOfBothPolls) {
     k7sim_fail_bus_check(0, 1, 0);
     card.drv->recv_be_ext_data_hasdata(kMulti, kMulti);
     ASSERT_EQ(counters().resets, 2u);
-    EXPECT_EQ(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY, es::ES_CONFIG_REDUNDANCY) << "after the BE poll's reset";
+    EXPECT_EQ(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY, es::ES_CONFIG_REDUNDANCY)
+        << "after the BE poll's reset";
 
     k7sim_set_lock_fault(0, 3, K7SIM_LOCK_FAIL, 3);
     ASSERT_NE(k7sim_inject(0, 3, 5, 0, pattern(8).constData(), 8), 0u);
     card.drv->recv_ct_data_hasdata(kMulti, kMulti);
     ASSERT_EQ(counters().resets, 3u);
-    EXPECT_EQ(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY, es::ES_CONFIG_REDUNDANCY) << "after the CT poll's reset";
+    EXPECT_EQ(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY, es::ES_CONFIG_REDUNDANCY)
+        << "after the CT poll's reset";
     card.drv->close();
 }
 
@@ -276,14 +278,17 @@ TEST_F(CardTest, OverReportedMessageCountGivesOnlyTheMessagesRead) {
         ASSERT_NE(k7sim_inject(0, 4, 5, 0, pattern(12).constData(), 12), 0u);
         card.drv->recv_ct_data_hasdata(kMulti, kMulti);
     }
-    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count("messages lie past the") >= 3; }, 5s)) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count("messages lie past the") >= 3; }, 5s))
+        << log.text();
     ASSERT_TRUE(testsupport::waitUntil([&] { return card.recordCount() >= 6; }, 5s));
     card.drv->close();
     const auto out = card.records();
     ASSERT_EQ(out.size(), 6u) << "records made from words the card never delivered";
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(decodeCardRecord(out[i]).msg.msg, pattern(i % 2 ? 12 : 8)) << i;
+    for (size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(decodeCardRecord(out[i]).msg.msg, pattern(i % 2 ? 12 : 8)) << i;
     EXPECT_EQ(log.count("ERR: tte_index:1, Port_ID:[4] 5 of 7 messages lie past the 11 words read"), 3)
-        << "one line per work item, with the excess count\n" << log.text();
+        << "one line per work item, with the excess count\n"
+        << log.text();
     k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, -1);
 }
 

@@ -424,7 +424,8 @@ TEST_F(SendTest, ABurstBeyondTheLineRateRunsOutOfRoomAndNothingIsDroppedByTheCar
     EXPECT_GE(log.count("memory out, buffer not enough, port_id:4"), 1) << log.text();
     // Once the line has drained the buffer, frames go out again.
     const uint64_t before = k.frames;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return k7sim_tx_buffered(0, 4) == 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return k7sim_tx_buffered(0, 4) == 0; }, std::chrono::seconds(5)));
     send(4, 6, pattern(1400));
     EXPECT_EQ(counters().frames, before + 1);
 }

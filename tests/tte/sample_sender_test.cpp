@@ -167,10 +167,13 @@ TEST_F(SampleSenderTest, RowsBeyondTheCardsLimitAreRefusedWithOneLine) {
     EXPECT_EQ(tables.sampleRowCount(), TTE_MAX_SAMPLE_ROWS_PER_CARD);
     EXPECT_EQ(tables.sampleRows()->last().index, static_cast<uint32_t>(TTE_MAX_SAMPLE_ROWS_PER_CARD - 1));
     ASSERT_TRUE(waitUntil(
-        [&] { return sender->vlThreadCount() == TTE_MAX_SAMPLE_ROWS_PER_CARD && sender->threadSendState() == 1; },
+        [&] {
+            return sender->vlThreadCount() == TTE_MAX_SAMPLE_ROWS_PER_CARD && sender->threadSendState() == 1;
+        },
         60s));
     EXPECT_LE(processThreadCount() - before, TTE_MAX_SAMPLE_ROWS_PER_CARD);
-    EXPECT_EQ(log.count("ERR: card 2: 3000 sample rows, 1976 from row 1025 on refused, at most 1024 per card"), 1)
+    EXPECT_EQ(
+        log.count("ERR: card 2: 3000 sample rows, 1976 from row 1025 on refused, at most 1024 per card"), 1)
         << log.text();
 }
 

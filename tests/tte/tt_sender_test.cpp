@@ -179,7 +179,8 @@ TEST_P(TTPeriodTest, OneFramePerPeriodToAbsoluteDeadlines) {
         // A loaded machine may hold the thread up now and then, which moves
         // the mean but not the typical interval, so the median is checked.
         std::vector<double> gaps;
-        for (size_t i = 1; i < first.size(); ++i) gaps.push_back((first[i].time_ns - first[i - 1].time_ns) / 1e6);
+        for (size_t i = 1; i < first.size(); ++i)
+            gaps.push_back((first[i].time_ns - first[i - 1].time_ns) / 1e6);
         std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
         EXPECT_LE(gaps[gaps.size() / 2], c.maxMeanMs / 2) << "median interval, ms";
         return;
@@ -221,7 +222,8 @@ TEST_F(TTSenderTest, AStalledVlSkipsTheSlotsItMissedInsteadOfBurstingThem) {
     // The grid holds: frames after the stall keep to the slots of the first.
     const double lastOffsetMs = (sent.back().time_ns - first) / 1e6;
     const double slotCount = lastOffsetMs / kPeriodMs;
-    EXPECT_NEAR(slotCount, std::round(slotCount), 0.35) << lastOffsetMs << " ms after the frame before the stall";
+    EXPECT_NEAR(slotCount, std::round(slotCount), 0.35)
+        << lastOffsetMs << " ms after the frame before the stall";
     EXPECT_TRUE(waitUntil([&] { return log.count("VL [0x0001]: ") >= 1; }, 2s)) << log.text();
     EXPECT_NE(log.text().find("missed and skipped"), std::string::npos);
     EXPECT_LE(log.count("VL [0x0001]: "), 2) << "one line per VL per second at most\n" << log.text();
@@ -300,13 +302,16 @@ TEST_F(TTSenderTest, ATableBeyondTheCardsVlLimitIsCutWithOneLineAndNeverHalfStar
     }
     load(routes, tt);
     EXPECT_EQ(tables.ttTableSize(), TTE_MAX_TT_VLS_PER_CARD);
-    EXPECT_EQ(tables.ttTable()->lastKey(), tt.keys().at(TTE_MAX_TT_VLS_PER_CARD - 1)) << "the first keys are kept";
+    EXPECT_EQ(tables.ttTable()->lastKey(), tt.keys().at(TTE_MAX_TT_VLS_PER_CARD - 1))
+        << "the first keys are kept";
     ASSERT_TRUE(waitUntil(
         [&] { return sender->vlThreadCount() == TTE_MAX_TT_VLS_PER_CARD && sender->threadSendState() == 1; },
         60s));
     EXPECT_LE(processThreadCount() - before, TTE_MAX_TT_VLS_PER_CARD);
-    EXPECT_EQ(log.count("ERR: card 1: TT table of 3000 VLs, 1976 from VL [0x0401] on refused, at most 1024 per card"),
-              1)
+    EXPECT_EQ(
+        log.count(
+            "ERR: card 1: TT table of 3000 VLs, 1976 from VL [0x0401] on refused, at most 1024 per card"),
+        1)
         << log.text();
     EXPECT_EQ(log.count("ERR:"), 1) << log.text();
 }
