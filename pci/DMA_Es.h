@@ -104,6 +104,8 @@ constexpr uint32_t RX_CMD_LOCK_MULTI = 0x30000000;   // | port
 constexpr uint32_t RX_CMD_LOCK_SINGLE = 0x20000000;  // | port
 constexpr uint32_t RX_CMD_RELEASE = 0x80000000;      // | port, after a failed lock
 constexpr uint32_t RX_CMD_CLOSE = 0x48000000;
+// What every read of a card that has left the bus returns.
+constexpr uint32_t CARD_GONE_WORD = 0xFFFFFFFF;
 constexpr int RX_LOCK_TRIES = 3;
 constexpr unsigned long RX_LOCK_WAIT_MS = 10;
 constexpr unsigned long RX_LOCK_RETRY_MS = 1;
@@ -130,7 +132,6 @@ constexpr uint32_t RX_PTYPE_MASK = 7;
 constexpr uint32_t RX_TRAILER_MAX_PTYPE = 3;
 
 constexpr uint32_t RX_BUFFER_WORDS = 131072;  // per receive buffer (512 KiB)
-constexpr uint32_t RX_ITEM_PAD_WORDS = 128;   // words copied past the data into a work item
 constexpr uint32_t RX_MSG_MAX_WORDS = 400;    // payload limit of one record
 constexpr uint32_t RX_MSG_MAX_BYTES = 4 * RX_MSG_MAX_WORDS;
 

@@ -154,12 +154,19 @@ protected:
     std::mutex m_workMutex;     // guards m_workDatas
     QSemaphore m_semWork{0};
     std::vector<DATA_INFO> m_workDatas;
+    // The locked port's batch, read but not yet handed on: only a close that
+    // took effect hands it to the parse worker. Under m_mutex_all.
+    std::vector<DATA_INFO> m_portBatch;
+    std::chrono::steady_clock::time_point m_goneReported{};  // under m_mutex_all
+    std::atomic<int64_t> m_txGoneReportedMs{0};              // last "gone" line of the transmit path
 
 private:
     void parse_worker();
     bool wait_ready_interval();
     void reset_card_locked();
     void apply_redum_mode_locked(int mode);
+    void reset_after_error_locked();  // a receive poll's reset; caller holds m_mutex_all
+    void report_card_gone_locked();   // at most one line per 10 s; caller holds m_mutex_all
     uint8_t read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t pSTATUS1, uint32_t window,
                       uint32_t* buffer, uint32_t datatype);
     bool set_present(int value);

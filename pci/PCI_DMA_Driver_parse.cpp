@@ -56,8 +56,10 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
     size_t cursor = 0;
     for (uint32_t m = 0; m < Num_Of_Msgs; ++m) {
         if (Recv_Words - std::min(cursor, Recv_Words) < es::RX_HEADER_WORDS) {
-            LOG_ERR("tte_index:%d, Port_ID:[%d] message %d of %d starts past the %d words read\r\n", card,
-                    Port_ID, m + 1, Num_Of_Msgs, static_cast<int>(Recv_Words));
+            // The card counted more messages than it delivered: whatever
+            // lies past the words read is no message of this port.
+            LOG_ERR("tte_index:%d, Port_ID:[%d] %d of %d messages lie past the %d words read\r\n", card,
+                    Port_ID, Num_Of_Msgs - m, Num_Of_Msgs, static_cast<int>(Recv_Words));
             return -1;
         }
         const uint32_t status4 = Recv_Addr[cursor + 2];

@@ -1,9 +1,6 @@
 // Receive polls: has-data scan, port lock protocol, port reads into work items.
 #include <QThread>
 
-#include <algorithm>
-#include <cstring>
-
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
 
@@ -19,6 +16,11 @@ uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_M
     uint32_t PORT_Value = 0;
     for (uint32_t g = 0; g < es::RX_CT_GROUPS; ++g) {
         read32(hdev.load(), es::RX_CT_GROUP_HAS_DATA, &GROUP_Value);
+        // Only the low 16 bits name groups: all ones is a card gone from the bus.
+        if (GROUP_Value == es::CARD_GONE_WORD) {
+            report_card_gone_locked();
+            return es::STA_POLL_DONE;
+        }
         if ((GROUP_Value >> g & 1u) == 0) continue;
         for (uint32_t q = 0; q < es::RX_PORTS_PER_GROUP; ++q) {
             read32(hdev.load(), es::ctPortHasData(g), &PORT_Value);
@@ -32,7 +34,7 @@ uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_M
                 if (r != es::STA_READ_DONE) LOG_ERR("[ct_hasdata]tte_index:%d, Recv Err:0x%x\r\n", card, r);
                 tte_es_close_oport(Port_ID);
             } else {
-                reset_card_locked();
+                reset_after_error_locked();
                 LOG_ERR("tte_index:%d, tte_es_open_oport Port_ID:[%d] error!", card, Port_ID);
                 LOG_ERR(RECV_STARS "Recv_Sta_Ok===Judge_sta :0x%x===0x%x", es::STA_PORT_READY, open);
                 LOG_ERR(RECV_STARS
@@ -52,8 +54,14 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
     const int card = m_TTEIndex + 1;
     uint32_t busCheck = 0;
     read32(hdev.load(), es::ES_BUS_CHECK, &busCheck);
+    if (busCheck == es::CARD_GONE_WORD) {
+        // Nothing answers: a reset would reach no card, and every register
+        // would claim data.
+        report_card_gone_locked();
+        return es::STA_POLL_DONE;
+    }
     if (busCheck != es::ES_BUS_CHECK_VALUE) {
-        reset_card_locked();
+        reset_after_error_locked();
         LOG_ERR("tte_index:%d, pci bus is not correct, Read_Mode:%d ,Recv_Mode:%d ,%d", card, Read_Mode,
                 Recv_Mode, busCheck);
     }
@@ -72,6 +80,22 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
     if (r != es::STA_READ_DONE) LOG_ERR("[be_hasdata]tte_index:%d, Recv Err:0x%x\r\n", card, r);
     tte_es_close_oport(es::RX_BE_PORT);
     return r;
+}
+
+// A reset brings the card's configuration back to its power-on value; a card
+// that was brought up gets its redundancy mode back at once.
+void PCI_DMA_Driver::reset_after_error_locked() {
+    reset_card_locked();
+    if (m_TTEPCI_present != nullptr && m_TTEPCI_present->load() == 1)
+        apply_redum_mode_locked(m_redumMode.load());
+}
+
+void PCI_DMA_Driver::report_card_gone_locked() {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_goneReported.time_since_epoch().count() != 0 && now - m_goneReported < std::chrono::seconds(10))
+        return;
+    m_goneReported = now;
+    LOG_ERR("tte_index:%d, card reads all ones: gone from the bus, receive polls skipped", m_TTEIndex + 1);
 }
 
 uint8_t PCI_DMA_Driver::tte_es_open_oport(uint32_t Read_Mode, uint32_t Port_ID, uint64_t pPORT_CTR,
@@ -122,7 +146,20 @@ uint8_t PCI_DMA_Driver::judge_data_status(uint64_t STATUS1) {
 
 void PCI_DMA_Driver::tte_es_close_oport(uint32_t Port_ID) {
     const uint32_t ctr = Port_ID == es::RX_BE_PORT ? es::RX_BE_PORT_CTR : es::RX_CT_PORT_CTR;
-    write32(hdev.load(), ctr, es::RX_CMD_CLOSE);
+    std::vector<DATA_INFO> batch;
+    batch.swap(m_portBatch);
+    if (write32(hdev.load(), ctr, es::RX_CMD_CLOSE) != 0) {
+        for (DATA_INFO& item : batch) queue_work_item(std::move(item));
+        return;
+    }
+    // The card never saw the close: the port stays locked and keeps the
+    // batch, so the next poll reads it again. Handing it on now as well would
+    // deliver it twice. The release unlocks the port without consuming.
+    uint32_t msgs = 0;
+    for (const DATA_INFO& item : batch) msgs += item.Num_Of_Msgs;
+    LOG_ERR("tte_index:%d, Port_ID:[%d] close failed, its %d messages stay on the card and are read again",
+            m_TTEIndex + 1, Port_ID, msgs);
+    write32(hdev.load(), ctr, es::RX_CMD_RELEASE | Port_ID);
 }
 
 uint8_t PCI_DMA_Driver::tte_es_read_data(uint32_t Read_Mode, uint32_t /*Recv_Mode*/, uint32_t Port_ID,
@@ -138,10 +175,12 @@ uint8_t PCI_DMA_Driver::tte_es_read_be_data(uint32_t Read_Mode, uint32_t /*Recv_
                      recv_be_multi_buff, es::DATA_TYPE_BE);
 }
 
-// Reads a locked port into a work item. A failed transfer or a length the
-// buffer cannot hold drops the item; the caller closes the port either way.
+// Reads a locked port into a work item, held until the port's close takes
+// effect. A failed transfer or a length the buffer cannot hold drops the
+// item; the caller closes the port either way.
 uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t pSTATUS1, uint32_t window,
                                   uint32_t* buffer, uint32_t datatype) {
+    m_portBatch.clear();
     const int card = m_TTEIndex + 1;
     const device_t dev = hdev.load();
     uint32_t Total_Len = 0;
@@ -177,19 +216,15 @@ uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t
             return es::STA_READ_FAILED;
     }
 
-    // The item carries a zeroed margin after the data, cut where the buffer ends.
-    const uint32_t itemWords = std::min(Total_Len + es::RX_ITEM_PAD_WORDS, es::RX_BUFFER_WORDS);
-    if (itemWords > Total_Len) std::memset(buffer + Total_Len, 0, sizeof(uint32_t) * (itemWords - Total_Len));
-    if (Total_Len + es::RX_ITEM_PAD_WORDS > es::RX_BUFFER_WORDS)
-        LOG_MSG("too long, Total_Len%d >%d\r\n", Total_Len, es::RX_BUFFER_WORDS - es::RX_ITEM_PAD_WORDS);
-
+    // The item holds exactly the words read: a message count the data does
+    // not bear out must not turn whatever follows them into messages.
     DATA_INFO item;
     item.Read_Mode = Read_Mode;
     item.Port_ID = Port_ID;
-    item.Recv_Addr.assign(buffer, buffer + itemWords);
+    item.Recv_Addr.assign(buffer, buffer + Total_Len);
     item.Num_Of_Msgs = (status1 & es::RX_STATUS1_MSGS_MASK) >> es::RX_STATUS1_MSGS_SHIFT;
     item.datatype = datatype;
-    queue_work_item(std::move(item));
+    m_portBatch.push_back(std::move(item));
     return es::STA_READ_DONE;
 }
 

@@ -188,11 +188,24 @@ uint32_t PCI_DMA_Driver::tte_es_get_oport_status(uint32_t port_id, uint32_t fram
     const int card = m_TTEIndex + 1;
     uint32_t freeBytes = 0;
     uint32_t word = 0;
+    // A card gone from the bus reads all ones: its free space would pass and
+    // every status would show an error, one set of lines per frame.
+    const auto gone = [&] {
+        if (word != es::CARD_GONE_WORD) return false;
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t last = m_txGoneReportedMs.load();
+        if ((last == 0 || now - last >= 10000) && m_txGoneReportedMs.compare_exchange_strong(last, now))
+            LOG_ERR("tte_index:%d, card reads all ones: gone from the bus, frames not sent", card);
+        return true;
+    };
     if (port_id == es::TX_BE_PORT) {
         if (read32(hdev.load(), es::TX_BE_FILL, &word) == 0) {
             LOG_ERR("tte_index:%d, tx free space read failed, port_id:%d ", card, port_id);
             return kTxFailed;
         }
+        if (gone()) return kTxFailed;
         const uint32_t fill = word & es::TX_BE_FILL_MASK;
         freeBytes = fill >= es::TX_BE_CAPACITY ? 0 : es::TX_BE_CAPACITY - fill;
     } else if (port_id > es::TX_BE_PORT) {
@@ -203,6 +216,7 @@ uint32_t PCI_DMA_Driver::tte_es_get_oport_status(uint32_t port_id, uint32_t fram
             LOG_ERR("tte_index:%d, tx free space read failed, port_id:%d ", card, port_id);
             return kTxFailed;
         }
+        if (gone()) return kTxFailed;
         freeBytes = (word & es::TX_FREE_SPACE_MASK) * es::TX_FREE_SPACE_UNIT;
     }
     if (freeBytes >= frame_len) return 0;

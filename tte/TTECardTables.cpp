@@ -1,5 +1,7 @@
 #include "tte/TTECardTables.h"
 
+#include "com/log.h"
+
 TTECardTables::TTECardTables()
     : m_route(std::make_shared<const TTERouteTable>()),
       m_ext(std::make_shared<const TTEExtScheduleTable>()),
@@ -50,6 +52,16 @@ void TTECardTables::setExtSchedule(TTEExtScheduleTable table) {
 }
 
 void TTECardTables::setTTTable(TTETTTable table) {
+    if (table.size() > TTE_MAX_TT_VLS_PER_CARD) {
+        const int total = table.size();
+        // The card the rows were handed to, as their card column names it.
+        const int card = table.first().isEmpty() ? 0 : table.first().first().dataCardId;
+        auto cut = table.begin() + TTE_MAX_TT_VLS_PER_CARD;
+        const QString firstRefused = cut.key();
+        while (cut != table.end()) cut = table.erase(cut);
+        LOG_ERR("card %d: TT table of %d VLs, %d from VL [%s] on refused, at most %d per card", card, total,
+                total - TTE_MAX_TT_VLS_PER_CARD, firstRefused.toUtf8().constData(), TTE_MAX_TT_VLS_PER_CARD);
+    }
     const int size = table.size();
     std::shared_ptr<const TTETTTable> next = std::make_shared<const TTETTTable>(std::move(table));
     {
@@ -60,6 +72,14 @@ void TTECardTables::setTTTable(TTETTTable table) {
 }
 
 void TTECardTables::setSampleRows(TTESampleRows rows) {
+    if (rows.size() > TTE_MAX_SAMPLE_ROWS_PER_CARD) {
+        const int total = rows.size();
+        const int card = static_cast<int>(rows.first().CardId);
+        rows.resize(TTE_MAX_SAMPLE_ROWS_PER_CARD);
+        LOG_ERR("card %d: %d sample rows, %d from row %d on refused, at most %d per card", card, total,
+                total - TTE_MAX_SAMPLE_ROWS_PER_CARD, TTE_MAX_SAMPLE_ROWS_PER_CARD + 1,
+                TTE_MAX_SAMPLE_ROWS_PER_CARD);
+    }
     const int size = rows.size();
     std::shared_ptr<const TTESampleRows> next = std::make_shared<const TTESampleRows>(std::move(rows));
     {

@@ -17,6 +17,13 @@ using TTEExtScheduleTable = QMap<QString, StructTTEExtScheduleElement>;
 using TTETTTable = QMap<QString, QVector<StructTTETTElement> >;
 using TTESampleRows = QVector<StructTTESampleElement>;
 
+// Every TT VL and every sample row of a card runs on a thread of its own; a
+// card takes at most this many of each, so no workbook can exhaust the
+// host's threads. What lies beyond is refused when the table reaches the
+// card, so the table holds exactly what the senders run.
+constexpr int TTE_MAX_TT_VLS_PER_CARD = 1024;
+constexpr int TTE_MAX_SAMPLE_ROWS_PER_CARD = 1024;
+
 // The flow-control thread replaces a table as a whole; every reader takes a
 // snapshot that stays valid and unchanged for as long as it keeps it, so no
 // reader ever sees a table half rebuilt. All members may be called from any
@@ -32,6 +39,8 @@ public:
 
     void setRouteTable(TTERouteTable table);
     void setExtSchedule(TTEExtScheduleTable table);
+    // Keep the first TTE_MAX_TT_VLS_PER_CARD keys (ascending) or the first
+    // TTE_MAX_SAMPLE_ROWS_PER_CARD rows; the rest are refused with one ERR line.
     void setTTTable(TTETTTable table);
     void setSampleRows(TTESampleRows rows);
 

@@ -171,7 +171,7 @@ int TTESampleSender::sendRow(const StructSending_SampleMsg& tt_msg, PCI_DMA_Driv
     TTEStateWord& word = m_thead_send_state;
     const StructTTEExtScheduleElement ext{};
     const milliseconds period = tt_msg.period;
-    Clock::time_point deadline = Clock::now();
+    SlotGrid grid(tt_msg.vlid);
     for (;;) {
         const bool present = pPCIDriver != nullptr && pPCIDriver->m_TTEPCI_present->load() == 1;
         if (present) {
@@ -186,7 +186,7 @@ int TTESampleSender::sendRow(const StructSending_SampleMsg& tt_msg, PCI_DMA_Driv
                     word.compareExchange(VL_SEND, VL_PAUSE);
             }
         }
-        const int w = waitNextSlot(word, period, present, deadline);
+        const int w = waitNextSlot(word, period, present, grid);
         if (w != VL_SEND) return w;
     }
 }

@@ -34,7 +34,7 @@ int sendRotation(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, 
     const milliseconds period = tt_msg.period;
 
     int next = 0;
-    Clock::time_point deadline = Clock::now();
+    SlotGrid grid(tt_msg.vlid);
     for (;;) {
         const QByteArray& frame = frames.at(next);
         next = (next + 1) % frames.size();
@@ -45,7 +45,7 @@ int sendRotation(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, 
             pPCIDriver->essend(port, portType, copy, static_cast<uint32_t>(copy.size()), 1, route, ext,
                                busType);
         }
-        const int w = waitNextSlot(word, period, present, deadline);
+        const int w = waitNextSlot(word, period, present, grid);
         if (w != VL_SEND) return w;
     }
 }

@@ -1,17 +1,33 @@
 #include "tte/TTEVlSender.h"
 
+#include "com/log.h"
+
 namespace tte_vl {
 
-int waitNextSlot(const TTEStateWord& word, milliseconds period, bool present, Clock::time_point& deadline) {
+int waitNextSlot(const TTEStateWord& word, milliseconds period, bool present, SlotGrid& grid) {
     if (period <= milliseconds::zero()) {
         if (!present) return word.sleepWhileEquals(VL_SEND, kAbsentBackoff);
         std::this_thread::yield();
         return word.load();
     }
-    deadline += period;
+    grid.deadline += period;
     const Clock::time_point now = Clock::now();
-    if (deadline + kMaxCatchUp < now) deadline = now;
-    return word.sleepWhileEquals(VL_SEND, deadline);
+    if (grid.deadline < now) {
+        // Whole periods passed while the thread was held up: the next frame
+        // takes the first slot still ahead on the same grid.
+        const auto missed = static_cast<uint64_t>((now - grid.deadline) / period) + 1;
+        grid.deadline += period * static_cast<int64_t>(missed);
+        grid.skipped += missed;
+        grid.unreported += missed;
+    }
+    if (grid.unreported != 0 && now - grid.lastReport >= kSkipReportInterval) {
+        LOG_MSG("VL [%s]: %llu frame slots of %lld ms missed and skipped (%llu since sending began)",
+                grid.vlid.c_str(), static_cast<unsigned long long>(grid.unreported),
+                static_cast<long long>(period.count()), static_cast<unsigned long long>(grid.skipped));
+        grid.unreported = 0;
+        grid.lastReport = now;
+    }
+    return word.sleepWhileEquals(VL_SEND, grid.deadline);
 }
 
 }  // namespace tte_vl

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,19 +23,33 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kStep{500};
 constexpr milliseconds kSettle{50};
-constexpr milliseconds kMaxCatchUp{1000};
+constexpr milliseconds kSkipReportInterval{1000};
 constexpr milliseconds kAbsentBackoff{1};
 
 // Shared state word values as the VL threads read them.
 enum VlWord { VL_PREPARE = 0, VL_PREPARED = 1, VL_SEND = 2, VL_PAUSE = 3, VL_STOP = 4 };
 
+// One VL thread's frame slots: a grid of absolute deadlines, one period
+// apart, from the moment sending began.
+struct SlotGrid {
+    explicit SlotGrid(std::string vlid_, Clock::time_point start = Clock::now())
+        : vlid(std::move(vlid_)), deadline(start), lastReport(start - kSkipReportInterval) {}
+    std::string vlid;            // names the VL in the skip report
+    Clock::time_point deadline;  // slot of the frame just written
+    uint64_t skipped = 0;        // slots missed since sending began
+    uint64_t unreported = 0;     // of those, not yet in a report line
+    Clock::time_point lastReport;
+};
+
 // Waits for a VL thread's next frame slot while `word` stays VL_SEND; returns
 // the word then. Deadlines are absolute, so the time a write takes does not
-// stretch the interval; a late frame is caught up on the same grid, and only
-// after a stall of more than kMaxCatchUp does a new grid begin. A period of
-// zero or less sends back to back; without a card to write to (`present`
+// stretch the interval and nothing drifts. A slot that has already passed
+// when the thread comes to wait is skipped, never caught up: two frames of a
+// VL must not go out closer than the schedule spaces them. Skipped slots are
+// counted and reported with one MSG line per VL per second at most. A period
+// of zero or less sends back to back; without a card to write to (`present`
 // false) it waits a little instead of spinning.
-int waitNextSlot(const TTEStateWord& word, milliseconds period, bool present, Clock::time_point& deadline);
+int waitNextSlot(const TTEStateWord& word, milliseconds period, bool present, SlotGrid& grid);
 
 }  // namespace tte_vl
 

@@ -52,6 +52,8 @@ struct Rig {
     bool start() {
         k7sim_reset(K7SIM_DEFAULT_BOARDS);
         k7sim_set_tx_capacity(0, 256);
+        // Routing as fast as the host goes, not the line: buffers that never fill.
+        k7sim_set_tx_drain(K7SIM_ALL_BOARDS, 0, K7SIM_DEFAULT_TX_PORT_BYTES);
         PCI_DMA_Driver::setReadyPollIntervalForTests(std::chrono::milliseconds(1));
         auto card = std::make_shared<TTEDriver>(0);
         card->InitTTEAddress("1", "10.0.0.1", 0);

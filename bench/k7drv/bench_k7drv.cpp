@@ -18,6 +18,8 @@ struct Open {
     device_t h;
     Open() {
         k7sim_reset(K7SIM_DEFAULT_BOARDS);
+        // The cost of the card calls themselves: no line limit, locks at once.
+        k7sim_set_ideal(K7SIM_ALL_BOARDS);
         k7sim_set_tx_capacity(0, 1024);
         h = v_open_card(0x1556, 0x5555, 0);
     }

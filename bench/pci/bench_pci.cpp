@@ -64,6 +64,8 @@ void BM_Essend(benchmark::State& state) {
         logTo(static_cast<int>(state.range(0)));
         k7sim_reset(K7SIM_DEFAULT_BOARDS);
         k7sim_set_tx_capacity(0, 256);
+        // The host's cost per frame, not the line's: buffers that never fill.
+        k7sim_set_tx_drain(K7SIM_ALL_BOARDS, 0, K7SIM_DEFAULT_TX_PORT_BYTES);
         PCI_DMA_Driver::setReadyPollIntervalForTests(std::chrono::milliseconds(1));
         g_txCard.reset(new Card(2));
         g_ext.ext_recv_mac = "00-11-22-33-44-55";

@@ -16,6 +16,8 @@ constexpr uint32_t kPreamble = 0x555555D5;
 constexpr uint32_t kFill = 0x55555555;
 constexpr uint32_t kTrailerWords = 16;
 constexpr uint32_t kWindowSkip = 12;
+constexpr uint32_t kTxBePort = 256;
+constexpr uint32_t kTxPorts = kTxBePort + 1;  // output ports 0-255 and 256
 
 uint64_t nowNs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -41,7 +43,20 @@ inline uint32_t countDown(uint32_t& n) {
 
 }  // namespace
 
-CardModel::CardModel() : m_ports(kPorts), m_lockFaults(kPorts) {}
+CardModel::CardModel() : m_ports(kPorts), m_lockFaults(kPorts), m_txHeld(kTxPorts, 0) {}
+
+void CardModel::applyRealism(bool realistic) {
+    m_lineBps = realistic ? K7SIM_DEFAULT_LINE_BPS : 0;
+    m_txPortBytes = K7SIM_DEFAULT_TX_PORT_BYTES;
+    std::fill(m_txHeld.begin(), m_txHeld.end(), uint64_t(0));
+    m_txDrainedAtNs = nowNs();
+    m_rxPortWords = realistic ? K7SIM_DEFAULT_RX_PORT_WORDS : 0;
+    m_lockDelayUs = realistic ? K7SIM_DEFAULT_LOCK_DELAY_US : 0;
+    m_resetRealistic = realistic;
+    m_notReadyUs = K7SIM_DEFAULT_RESET_NOT_READY_US;
+    m_notReadyUntilNs = 0;
+    m_gone = false;
+}
 
 void CardModel::powerOnLocked(bool exists, bool loopback) {
     m_exists = exists;
@@ -50,12 +65,14 @@ void CardModel::powerOnLocked(bool exists, bool loopback) {
     m_readyAt[0] = m_readyAt[1] = m_readyAt[2] = 1;
     m_statusReads = 0;
     m_config = 0;
+    m_powerOnConfig = 0;
     m_configWrites.clear();
     m_busFailReads = 0;
     m_busFailValue = 0;
     for (auto& q : m_ports) {
         q.msgs.clear();
         q.head = 0;
+        q.words = 0;
     }
     std::fill(m_lockFaults.begin(), m_lockFaults.end(), LockFault{});
     std::fill(std::begin(m_portBits), std::end(m_portBits), 0u);
@@ -65,12 +82,14 @@ void CardModel::powerOnLocked(bool exists, bool loopback) {
         rx.batchMsgs = rx.batchWords = 0;
         rx.imageLen = 0;
         rx.forceMsgs = rx.forceWords = -1;
+        rx.failCmd = rx.failCmdCount = 0;
         rx.commands.clear();
     }
     m_seq = 0;
     for (auto& tx : m_tx) tx = TxSide{};
-    m_txFree = 0x3FFF;
-    m_beFill = 0;
+    m_txFree = K7SIM_TX_MODEL;
+    m_beFill = K7SIM_TX_MODEL;
+    applyRealism(true);
     m_frames.setCapacity(K7SIM_DEFAULT_TX_CAPACITY);
     m_loopback = loopback;
     m_failLo = m_failHi = m_failCount = 0;
@@ -101,7 +120,21 @@ void CardModel::noteClosedLocked() {
 }
 
 uint32_t CardModel::cardResetLocked() {
+    if (m_gone) return 0xFFFFFFFFu;
     resetRx();
+    if (m_resetRealistic) {
+        // What the card held is gone and it starts over from power-on.
+        for (uint32_t port = 0; port < kPorts; ++port) {
+            PortQueue& q = m_ports[port];
+            q.msgs.clear();
+            q.head = 0;
+            q.words = 0;
+            notePortState(port);
+        }
+        std::fill(m_txHeld.begin(), m_txHeld.end(), uint64_t(0));
+        m_config = m_powerOnConfig;
+        m_notReadyUntilNs = nowNs() + uint64_t(m_notReadyUs) * 1000;
+    }
     for (auto& tx : m_tx) {
         std::fill(std::begin(tx.shadow), std::end(tx.shadow), 0u);
         tx.expected = 0;
@@ -117,6 +150,7 @@ uint32_t CardModel::cardResetLocked() {
 
 void CardModel::resetRx() {
     for (auto& rx : m_rx) {
+        rx.pending = false;
         rx.locked = false;
         rx.batchMsgs = rx.batchWords = 0;
         rx.imageLen = 0;
@@ -141,6 +175,15 @@ bool CardModel::transferFails(uint32_t address) {
     return true;
 }
 
+bool CardModel::portCommandFails(uint32_t address, const void* buf, uint32_t len) {
+    if (len != 4 || (address != addr::CT_PORT_CTR && address != addr::BE_PORT_CTR)) return false;
+    RxSide& rx = m_rx[address == addr::BE_PORT_CTR ? K7SIM_RX_BE : K7SIM_RX_CT];
+    if (!rx.failCmdCount || getBe(static_cast<const uint8_t*>(buf)) >> 24 != rx.failCmd) return false;
+    countDown(rx.failCmdCount);
+    ++m_count.failed_transfers;
+    return true;
+}
+
 void CardModel::traceTransfer(uint32_t dir, uint32_t address, uint32_t len, uint32_t ok) {
     if (!m_tracing) return;
     if (k7sim_transfer* t = m_trace.push()) *t = k7sim_transfer{dir, address, len, ok};
@@ -157,6 +200,12 @@ uint32_t CardModel::recvLocked(uint32_t address, void* buf, uint32_t len) {
         return 0;
     }
     auto* out = static_cast<uint8_t*>(buf);
+    if (m_gone) {
+        if (len) std::memset(out, 0xFF, len);
+        ++m_count.gone_reads;
+        traceTransfer(K7SIM_READ, address, len, 1);
+        return 1;
+    }
     const uint32_t region = address >> 20;
     if (region == (addr::CT_WINDOW >> 20) || region == (addr::BE_WINDOW >> 20)) {
         readWindow(region == (addr::CT_WINDOW >> 20) ? K7SIM_RX_CT : K7SIM_RX_BE, address & 0xFFFFF, out,
@@ -189,11 +238,15 @@ uint32_t CardModel::sendLocked(uint32_t address, const void* buf, uint32_t len) 
         traceTransfer(K7SIM_WRITE, address, len, 0);
         return 0;
     }
-    if (transferFails(address)) {
+    if (transferFails(address) || portCommandFails(address, buf, len)) {
         traceTransfer(K7SIM_WRITE, address, len, 0);
         return 0;
     }
     const auto* in = static_cast<const uint8_t*>(buf);
+    if (m_gone) {  // posted writes to a device that left the bus go nowhere
+        traceTransfer(K7SIM_WRITE, address, len, 1);
+        return 1;
+    }
     if (address >= addr::TX_FRAME_CT && address < addr::TX_FRAME_CT + addr::TX_FRAME_SIZE) {
         commitFrame(K7SIM_TX_CT, address - addr::TX_FRAME_CT, in, len);
     } else if (address >= addr::TX_FRAME_BE && address < addr::TX_FRAME_BE + addr::TX_FRAME_SIZE) {
@@ -276,6 +329,8 @@ uint32_t CardModel::readReg(int reg) {
             }
             return addr::BUS_CHECK_OK;
         case R_ES_STATUS: {
+            // Just after a reset the end system is not ready whatever its script says.
+            if (m_notReadyUntilNs != 0 && nowNs() < m_notReadyUntilNs) return 0;
             if (m_statusReads != UINT32_MAX) ++m_statusReads;
             uint32_t word = 0;
             for (int b = 0; b < 3; ++b) {
@@ -285,23 +340,33 @@ uint32_t CardModel::readReg(int reg) {
             return word;
         }
         case R_BE_FILL:
-            return m_beFill;
-        case R_TX_FREE:
-            return m_txFree;
+            if (m_beFill != K7SIM_TX_MODEL) return m_beFill;
+            drainTx();
+            return uint32_t(m_txHeld[kTxBePort]) & 0x1FFFF;
+        case R_TX_FREE: {
+            if (m_txFree != K7SIM_TX_MODEL) return m_txFree;
+            if (m_lineBps == 0) return 0x3FFF;  // buffers that never fill: all the room the register shows
+            drainTx();
+            const uint64_t most = *std::max_element(m_txHeld.begin(), m_txHeld.begin() + kTxBePort);
+            const uint64_t room = most < m_txPortBytes ? m_txPortBytes - most : 0;
+            return uint32_t(std::min<uint64_t>(room / 64, 0x3FFF));
+        }
         case R_CT_GROUP:
             return m_groupBits;
         case R_BE_HAS_DATA:
             return m_ports[K7SIM_BE_PORT].size() ? 1u : 0u;
         case R_CT_STATUS1:
         case R_BE_STATUS1: {
-            const RxSide& rx = m_rx[reg == R_BE_STATUS1 ? K7SIM_RX_BE : K7SIM_RX_CT];
+            RxSide& rx = m_rx[reg == R_BE_STATUS1 ? K7SIM_RX_BE : K7SIM_RX_CT];
+            settleLock(rx);
             if (!rx.locked) return 0;
             const uint32_t msgs = rx.forceMsgs >= 0 ? uint32_t(rx.forceMsgs) : rx.batchMsgs;
             return 0x80u | (rx.batchMsgs ? 0x100u : 0u) | (msgs & 0x1FFF) << 9;
         }
         case R_CT_STATUS1_LEN:
         case R_BE_STATUS1_LEN: {
-            const RxSide& rx = m_rx[reg == R_BE_STATUS1_LEN ? K7SIM_RX_BE : K7SIM_RX_CT];
+            RxSide& rx = m_rx[reg == R_BE_STATUS1_LEN ? K7SIM_RX_BE : K7SIM_RX_CT];
+            settleLock(rx);
             if (!rx.locked) return 0;
             return (rx.forceWords >= 0 ? uint32_t(rx.forceWords) : rx.batchWords) & 0x1FFFF;
         }
@@ -346,7 +411,8 @@ void CardModel::writeReg(int reg, uint32_t value) {
 // ---- receive ----------------------------------------------------------------
 
 void CardModel::readWindow(int side, uint32_t offset, uint8_t* out, uint32_t len) {
-    const RxSide& rx = m_rx[side];
+    RxSide& rx = m_rx[side];
+    settleLock(rx);
     uint32_t done = 0;
     if (offset < rx.imageLen) {
         done = uint32_t(std::min<size_t>(len, rx.imageLen - offset));
@@ -358,6 +424,7 @@ void CardModel::readWindow(int side, uint32_t offset, uint8_t* out, uint32_t len
 
 void CardModel::portCommand(int side, uint32_t word) {
     RxSide& rx = m_rx[side];
+    settleLock(rx);
     *rx.commands.push() = word;
     const uint32_t cmd = word >> 24;
     const uint32_t port = word & 0xFFFFFF;
@@ -365,7 +432,8 @@ void CardModel::portCommand(int side, uint32_t word) {
     switch (cmd) {
         case 0x30:
         case 0x20: {
-            if (!belongs || rx.locked) {
+            if (rx.pending && belongs && rx.pendingPort == port) return;  // already on its way
+            if (!belongs || rx.locked || rx.pending) {
                 ++m_count.protocol_errors;
                 return;
             }
@@ -376,19 +444,21 @@ void CardModel::portCommand(int side, uint32_t word) {
                 return;
             }
             ++m_count.locks;
-            rx.locked = true;
-            rx.port = port;
-            if (f.kind == K7SIM_LOCK_EMPTY && f.count) {
-                countDown(f.count);
-                rx.batchMsgs = rx.batchWords = 0;
-                rx.imageLen = 0;
-                return;
-            }
-            latch(rx, port, cmd == 0x30);
+            rx.pendingEmpty = f.kind == K7SIM_LOCK_EMPTY && f.count;
+            if (rx.pendingEmpty) countDown(f.count);
+            rx.pending = true;
+            rx.pendingPort = port;
+            rx.pendingMulti = cmd == 0x30;
+            rx.pendingAtNs = nowNs() + uint64_t(m_lockDelayUs) * 1000;
+            settleLock(rx);
             return;
         }
         case 0x80:
             ++m_count.releases;
+            if (rx.pending && belongs && rx.pendingPort == port) {
+                rx.pending = false;
+                return;
+            }
             if (!belongs || (rx.locked && rx.port != port)) {
                 ++m_count.protocol_errors;
                 return;
@@ -406,6 +476,7 @@ void CardModel::portCommand(int side, uint32_t word) {
             }
             ++m_count.port_closes;
             if (!rx.locked) {
+                rx.pending = false;
                 ++m_count.empty_closes;
                 return;
             }
@@ -418,6 +489,19 @@ void CardModel::portCommand(int side, uint32_t word) {
             ++m_count.protocol_errors;
             return;
     }
+}
+
+void CardModel::settleLock(RxSide& rx) {
+    if (!rx.pending || nowNs() < rx.pendingAtNs) return;
+    rx.pending = false;
+    rx.locked = true;
+    rx.port = rx.pendingPort;
+    if (rx.pendingEmpty) {
+        rx.batchMsgs = rx.batchWords = 0;
+        rx.imageLen = 0;
+        return;
+    }
+    latch(rx, rx.port, rx.pendingMulti);
 }
 
 void CardModel::latch(RxSide& rx, uint32_t port, bool multi) {
@@ -456,6 +540,7 @@ void CardModel::latch(RxSide& rx, uint32_t port, bool multi) {
 void CardModel::consume(uint32_t port, uint32_t n) {
     PortQueue& q = m_ports[port];
     n = std::min<uint32_t>(n, uint32_t(q.size()));
+    for (uint32_t i = 0; i < n; ++i) q.words -= q.msgs[q.head + i].words();
     q.head += n;
     m_count.delivered += n;
     if (q.head == q.msgs.size()) {
@@ -497,6 +582,12 @@ CardModel::Message CardModel::makeMessage(uint32_t channel, uint32_t porttype, c
 }
 
 uint32_t CardModel::enqueue(uint32_t port, Message&& msg) {
+    PortQueue& q = m_ports[port];
+    if (m_rxPortWords != 0 && q.words + msg.words() > m_rxPortWords) {
+        ++m_count.rx_overflows;  // the card's buffer for this port is full
+        return 0;
+    }
+    q.words += msg.words();
     const uint32_t seq = ++m_seq;
     if (msg.stampSeq) putBe(msg.image.data() + 4, seq);
     m_ports[port].msgs.push_back(std::move(msg));
@@ -516,6 +607,21 @@ void CardModel::commitFrame(int side, uint32_t offset, const uint8_t* bytes, uin
     }
     const bool torn = tx.broken || tx.expected != 16 || offset != 0;
     const uint32_t control = tx.shadow[0];
+    const uint32_t outPort = side == K7SIM_TX_BE ? kTxBePort : (control & 0x1FFF);
+    if (!torn && m_lineBps != 0 && (side == K7SIM_TX_BE || outPort < kTxBePort)) {
+        drainTx();
+        const uint64_t need = std::min<uint32_t>(control >> 16, keep);
+        if (m_txHeld[outPort] + need > m_txPortBytes) {
+            // No room: the card drops the frame, as it would on a full buffer.
+            ++m_count.tx_overflows;
+            std::fill(std::begin(tx.shadow), std::end(tx.shadow), 0u);
+            tx.expected = 0;
+            tx.broken = false;
+            tx.statusReadsSinceCommit = 0;
+            return;
+        }
+        m_txHeld[outPort] += need;
+    }
     if (Frame* f = m_frames.push()) {
         f->timeNs = nowNs();
         f->tx = uint32_t(side);
@@ -546,7 +652,63 @@ void CardModel::commitFrame(int side, uint32_t offset, const uint8_t* bytes, uin
     if (m_txWaiters) m_txCv.notify_all();
 }
 
+void CardModel::drainTx() {
+    const uint64_t now = nowNs();
+    if (m_lineBps == 0 || now < m_txDrainedAtNs) {
+        std::fill(m_txHeld.begin(), m_txHeld.end(), uint64_t(0));
+        m_txDrainedAtNs = now;
+        return;
+    }
+    // Whole bytes only, so that what the free-space register promised is
+    // exactly what a commit finds; the rest of the time carries over.
+    const unsigned __int128 bits = (unsigned __int128)(now - m_txDrainedAtNs) * m_lineBps / 1000000000u;
+    const uint64_t sent = uint64_t(bits / 8);
+    if (sent == 0) return;
+    m_txDrainedAtNs += uint64_t((unsigned __int128)sent * 8 * 1000000000u / m_lineBps);
+    for (uint64_t& held : m_txHeld) held = held > sent ? held - sent : 0;
+}
+
 // ---- test control -------------------------------------------------------------
+
+void CardModel::setTxDrain(uint64_t bitsPerSecond, uint32_t portBytes) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    drainTx();
+    m_lineBps = bitsPerSecond;
+    m_txPortBytes = portBytes;
+}
+
+uint32_t CardModel::txBuffered(uint32_t port) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (port >= kTxPorts) return 0;
+    drainTx();
+    return uint32_t(m_txHeld[port]);
+}
+
+void CardModel::setRxCapacity(uint32_t wordsPerPort) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_rxPortWords = wordsPerPort;
+}
+
+void CardModel::setLockDelayUs(uint32_t us) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_lockDelayUs = us;
+}
+
+void CardModel::setResetRealism(bool on, uint32_t notReadyUs) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_resetRealistic = on;
+    m_notReadyUs = notReadyUs;
+}
+
+void CardModel::setGone(bool gone) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_gone = gone;
+}
+
+void CardModel::setIdeal() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    applyRealism(false);
+}
 
 bool CardModel::exists() {
     std::lock_guard<std::mutex> lk(m_mutex);
@@ -578,6 +740,7 @@ uint32_t CardModel::statusReads() {
 void CardModel::setConfigWord(uint32_t value) {
     std::lock_guard<std::mutex> lk(m_mutex);
     m_config = value;
+    m_powerOnConfig = value;
 }
 
 uint32_t CardModel::configWord() {
@@ -637,6 +800,13 @@ void CardModel::forceRxCounts(uint32_t rx, int32_t msgs, int32_t words) {
     std::lock_guard<std::mutex> lk(m_mutex);
     m_rx[rx].forceMsgs = msgs;
     m_rx[rx].forceWords = words;
+}
+
+void CardModel::failPortCommand(uint32_t rx, uint32_t cmd, uint32_t count) {
+    if (rx > K7SIM_RX_BE) return;
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_rx[rx].failCmd = cmd & 0xFF;
+    m_rx[rx].failCmdCount = count;
 }
 
 uint32_t CardModel::portCommands(uint32_t rx, uint32_t* out, uint32_t max) {

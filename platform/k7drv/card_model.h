@@ -133,6 +133,7 @@ public:
     uint32_t pendingTotal();
     void setLockFault(uint32_t port, uint32_t fault, uint32_t count);
     void forceRxCounts(uint32_t rx, int32_t msgs, int32_t words);
+    void failPortCommand(uint32_t rx, uint32_t cmd, uint32_t count);
     uint32_t portCommands(uint32_t rx, uint32_t* out, uint32_t max);
     void clearPortCommands();
     void setTxFree(uint32_t value);
@@ -147,6 +148,13 @@ public:
     bool loopback();
     void failTransfers(uint32_t lo, uint32_t hi, uint32_t count);
     void setLatencyNs(uint32_t ns) { m_latencyNs.store(ns, std::memory_order_relaxed); }
+    void setTxDrain(uint64_t bitsPerSecond, uint32_t portBytes);
+    uint32_t txBuffered(uint32_t port);
+    void setRxCapacity(uint32_t wordsPerPort);
+    void setLockDelayUs(uint32_t us);
+    void setResetRealism(bool on, uint32_t notReadyUs);
+    void setGone(bool gone);
+    void setIdeal();
     void trace(bool on);
     uint32_t traceRead(k7sim_transfer* out, uint32_t max);
     uint64_t regReads(uint32_t address);
@@ -163,6 +171,7 @@ private:
     struct PortQueue {
         std::vector<Message> msgs;
         size_t head = 0;
+        uint64_t words = 0;  // header and payload words queued
         size_t size() const { return msgs.size() - head; }
     };
     struct LockFault {
@@ -170,6 +179,11 @@ private:
         uint32_t count = 0;
     };
     struct RxSide {
+        bool pending = false;  // a lock command waiting to take effect
+        uint32_t pendingPort = 0;
+        bool pendingMulti = false;
+        bool pendingEmpty = false;
+        uint64_t pendingAtNs = 0;
         bool locked = false;
         uint32_t port = 0;
         uint32_t batchMsgs = 0;
@@ -178,6 +192,7 @@ private:
         size_t imageLen = 0;
         int32_t forceMsgs = -1;
         int32_t forceWords = -1;
+        uint32_t failCmd = 0, failCmdCount = 0;
         Ring<uint32_t> commands{1024};
     };
     struct TxSide {
@@ -222,12 +237,16 @@ private:
     void commitFrame(int side, uint32_t offset, const uint8_t* bytes, uint32_t len);
     void portCommand(int side, uint32_t word);
     void latch(RxSide& rx, uint32_t port, bool multi);
+    void settleLock(RxSide& rx);
+    void drainTx();
+    void applyRealism(bool realistic);
     void consume(uint32_t port, uint32_t n);
     void resetRx();
     static Message makeMessage(uint32_t channel, uint32_t porttype, const uint8_t* payload, uint32_t len);
     uint32_t enqueue(uint32_t port, Message&& msg);
     void notePortState(uint32_t port);
     bool transferFails(uint32_t address);
+    bool portCommandFails(uint32_t address, const void* buf, uint32_t len);
     void traceTransfer(uint32_t dir, uint32_t address, uint32_t len, uint32_t ok);
 
     std::mutex m_mutex;
@@ -243,6 +262,7 @@ private:
     uint32_t m_readyAt[3] = {1, 1, 1};
     uint32_t m_statusReads = 0;
     uint32_t m_config = 0;
+    uint32_t m_powerOnConfig = 0;  // what a reset brings the configuration word back to
     Ring<uint32_t> m_configWrites{1024};
     uint32_t m_busFailReads = 0;
     uint32_t m_busFailValue = 0;
@@ -254,11 +274,23 @@ private:
     uint32_t m_groupBits = 0;
     RxSide m_rx[2];
     uint32_t m_seq = 0;
+    uint32_t m_rxPortWords = 0;  // 0: unbounded
+    uint32_t m_lockDelayUs = 0;
+
+    // reset and presence
+    bool m_resetRealistic = false;
+    uint32_t m_notReadyUs = 0;
+    uint64_t m_notReadyUntilNs = 0;
+    bool m_gone = false;
 
     // transmit
     TxSide m_tx[2];
-    uint32_t m_txFree = 0x3FFF;
-    uint32_t m_beFill = 0;
+    uint32_t m_txFree = K7SIM_TX_MODEL;  // fixed register value, or the buffers'
+    uint32_t m_beFill = K7SIM_TX_MODEL;
+    uint64_t m_lineBps = 0;  // 0: buffers drain at once
+    uint32_t m_txPortBytes = 0;
+    std::vector<uint64_t> m_txHeld;  // bytes held per output port, 0-256
+    uint64_t m_txDrainedAtNs = 0;
     Ring<Frame> m_frames{K7SIM_DEFAULT_TX_CAPACITY};
     bool m_loopback = false;
 

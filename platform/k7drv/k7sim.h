@@ -58,6 +58,57 @@ extern "C" {
 /* Frames kept per board until they are taken or cleared (oldest dropped). */
 #define K7SIM_DEFAULT_TX_CAPACITY 16384u
 
+/* ---- how real the card is -------------------------------------------------
+ * A fresh model behaves like a real card (the defaults below); each trait can
+ * be set per board (K7SIM_ALL_BOARDS: every board) and lasts until the next
+ * k7sim_reset. */
+
+/* Transmit: every output port (0-255, and 256) has a buffer of `port_bytes`
+ * that a committed frame fills by its length, and that drains at
+ * `bits_per_second`. A frame that does not fit is dropped by the card
+ * (counted in tx_overflows, not recorded). The free-space
+ * register 0x206800 reads the least free space of ports 0-255 (a driver reads
+ * it before it names the port), in units of 64 bytes, at most 0x3FFF; the
+ * best-effort fill level 0x20500C reads the bytes held for port 256.
+ * bits_per_second 0: buffers drain at once and never fill. */
+#define K7SIM_DEFAULT_LINE_BPS 1000000000ull
+#define K7SIM_DEFAULT_TX_PORT_BYTES 0x8000u
+void k7sim_set_tx_drain(uint32_t board, uint64_t bits_per_second, uint32_t port_bytes);
+/* Bytes waiting in the buffer of output port `port` (0-256) now. */
+uint32_t k7sim_tx_buffered(uint32_t board, uint32_t port);
+
+/* Receive: each input port holds at most `words_per_port` words of queued
+ * messages (header and payload; the trailer is the window's, not the
+ * queue's); a message that does not fit is dropped (rx_overflows) and its
+ * injection returns 0. 0: unbounded. */
+#define K7SIM_DEFAULT_RX_PORT_WORDS 65536u
+void k7sim_set_rx_capacity(uint32_t board, uint32_t words_per_port);
+
+/* A lock command takes effect `us` microseconds after it was written; until
+ * then STATUS1 reads 0 and the window shows nothing. A repeated lock of the
+ * same port while one is pending changes nothing; a release cancels it. */
+#define K7SIM_DEFAULT_LOCK_DELAY_US 200u
+void k7sim_set_lock_delay_us(uint32_t board, uint32_t us);
+
+/* Card reset (v_reset_card). Realistic (on, the default): every receive
+ * queue and transmit buffer is emptied, the configuration word returns to its
+ * power-on value (0, or what k7sim_set_config_word set), and the end-system
+ * status reads 0 for `not_ready_us` microseconds before the readiness script
+ * applies again. Off: the reset only ends a port lock, the control blocks and
+ * the bus-check fault. */
+#define K7SIM_DEFAULT_RESET_NOT_READY_US 1000u
+void k7sim_set_reset_realism(uint32_t board, int on, uint32_t not_ready_us);
+
+/* Card gone (surprise removal): every read of the card gives all ones and
+ * succeeds, as reads of a device that left the bus do; writes are lost; the
+ * reset fails. Handles stay valid. */
+void k7sim_set_gone(uint32_t board, int gone);
+
+/* Turns all of the above off on a board: no drain limit, unbounded queues,
+ * locks at once, the old gentle reset, card present. For tests that check a
+ * driver path in isolation and for benchmarks that measure the host alone. */
+void k7sim_set_ideal(uint32_t board);
+
 /* ---- the whole model ---------------------------------------------------- */
 
 /* Back to power-on state: boards 0 .. boards-1 exist (at most
@@ -87,8 +138,9 @@ void k7sim_set_ready_script(uint32_t board, uint32_t table_reads, uint32_t host_
 uint32_t k7sim_status_reads(uint32_t board);
 
 /* End-system configuration word 0x203000: set its value (not recorded as a
- * write), read it, and read the values written since the model reset (up to
- * `max` of the most recent; result: how many writes there were in all). */
+ * write; it is also the value a realistic card reset brings back), read it,
+ * and read the values written since the model reset (up to `max` of the most
+ * recent; result: how many writes there were in all). */
 void k7sim_set_config_word(uint32_t board, uint32_t value);
 uint32_t k7sim_config_word(uint32_t board);
 uint32_t k7sim_config_writes(uint32_t board, uint32_t* values, uint32_t max);
@@ -129,6 +181,12 @@ void k7sim_set_lock_fault(uint32_t board, uint32_t port, uint32_t fault, uint32_
  * latched batch and what a close consumes do not change. */
 void k7sim_force_rx_counts(uint32_t board, uint32_t rx, int32_t msgs, int32_t total_words);
 
+/* The next `count` writes to one side's control register (0x400000 or
+ * 0x401000) whose command byte (bits 24-31) is `cmd` fail: result 0, and the
+ * card never sees the command (a close that fails leaves the port locked with
+ * its batch latched). K7SIM_FOREVER: until cleared with count 0. */
+void k7sim_fail_port_command(uint32_t board, uint32_t rx, uint32_t cmd, uint32_t count);
+
 /* Port control words written to one side's control register (0x400000 or
  * 0x401000), oldest first: up to `max` of the most recent (a ring of 1024);
  * result: how many were written since the last clear. */
@@ -137,8 +195,10 @@ void k7sim_clear_port_commands(uint32_t board);
 
 /* ---- transmit side -------------------------------------------------------- */
 
-/* Raw value of the free-space register 0x206800 (default 0x3FFF: room) and of
- * the best-effort fill level 0x20500C (default 0). */
+/* Fixes the raw value of the free-space register 0x206800 and of the
+ * best-effort fill level 0x20500C, in place of what the transmit buffers
+ * give; K7SIM_TX_MODEL returns the register to the buffers. */
+#define K7SIM_TX_MODEL 0xFFFFFFFFu
 void k7sim_set_tx_free(uint32_t board, uint32_t value);
 void k7sim_set_be_fill(uint32_t board, uint32_t value);
 /* For the next `frames` frames committed on one side (K7SIM_FOREVER: all), the
@@ -231,6 +291,9 @@ typedef struct k7sim_counters {
     uint64_t bad_addresses;    /* transfers touching addresses outside the map */
     uint64_t failed_transfers; /* transfers failed by a fault */
     uint64_t bad_arguments;    /* null buffer with a length */
+    uint64_t rx_overflows;     /* messages dropped by a full receive queue */
+    uint64_t tx_overflows;     /* frames dropped by a full transmit buffer */
+    uint64_t gone_reads;       /* reads answered with all ones while gone */
 } k7sim_counters;
 void k7sim_get_counters(uint32_t board, k7sim_counters* out);
 /* Calls with a null handle or a closed handle, on any board. */

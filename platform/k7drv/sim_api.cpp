@@ -31,6 +31,29 @@ uint32_t k7sim_boards(void) {
     return Registry::instance().boards();
 }
 
+void k7sim_set_tx_drain(uint32_t board, uint64_t bits_per_second, uint32_t port_bytes) {
+    forBoards(board, [&](CardModel& c) { c.setTxDrain(bits_per_second, port_bytes); });
+}
+uint32_t k7sim_tx_buffered(uint32_t board, uint32_t port) {
+    CardModel* c = card(board);
+    return c ? c->txBuffered(port) : 0;
+}
+void k7sim_set_rx_capacity(uint32_t board, uint32_t words_per_port) {
+    forBoards(board, [&](CardModel& c) { c.setRxCapacity(words_per_port); });
+}
+void k7sim_set_lock_delay_us(uint32_t board, uint32_t us) {
+    forBoards(board, [&](CardModel& c) { c.setLockDelayUs(us); });
+}
+void k7sim_set_reset_realism(uint32_t board, int on, uint32_t not_ready_us) {
+    forBoards(board, [&](CardModel& c) { c.setResetRealism(on != 0, not_ready_us); });
+}
+void k7sim_set_gone(uint32_t board, int gone) {
+    forBoards(board, [&](CardModel& c) { c.setGone(gone != 0); });
+}
+void k7sim_set_ideal(uint32_t board) {
+    forBoards(board, [](CardModel& c) { c.setIdeal(); });
+}
+
 void k7sim_fail_open(uint32_t board, uint32_t count) {
     if (CardModel* c = card(board)) c->failOpen(count);
 }
@@ -88,6 +111,9 @@ void k7sim_set_lock_fault(uint32_t board, uint32_t port, uint32_t fault, uint32_
 }
 void k7sim_force_rx_counts(uint32_t board, uint32_t rx, int32_t msgs, int32_t total_words) {
     if (CardModel* c = card(board)) c->forceRxCounts(rx, msgs, total_words);
+}
+void k7sim_fail_port_command(uint32_t board, uint32_t rx, uint32_t cmd, uint32_t count) {
+    if (CardModel* c = card(board)) c->failPortCommand(rx, cmd, count);
 }
 uint32_t k7sim_port_commands(uint32_t board, uint32_t rx, uint32_t* words, uint32_t max) {
     CardModel* c = card(board);

@@ -93,9 +93,17 @@ std::vector<uint8_t> payloadOf(const uint32_t* w, uint32_t len) {
     return out;
 }
 
+// The mechanics of the model one at a time: buffers that never fill, locks
+// that take effect at once, the gentle reset. The realistic traits have
+// tests of their own below.
+void idealModel(uint32_t boards = K7SIM_DEFAULT_BOARDS) {
+    k7sim_reset(boards);
+    k7sim_set_ideal(K7SIM_ALL_BOARDS);
+}
+
 class K7Sim : public ::testing::Test {
 protected:
-    void SetUp() override { k7sim_reset(K7SIM_DEFAULT_BOARDS); }
+    void SetUp() override { idealModel(); }
     void TearDown() override { k7sim_reset(K7SIM_DEFAULT_BOARDS); }
 };
 
@@ -107,7 +115,7 @@ TEST_F(K7Sim, OpenRefusesWrongIdsBoardsAndFaults) {
     } refused[] = {{0x1557, kDevice, 0}, {kVendor, 0x5556, 0}, {kVendor, kDevice, 8}, {kVendor, kDevice, 99}};
     for (const auto& c : refused) EXPECT_EQ(nullptr, v_open_card(c.vendor, c.device, c.board)) << c.board;
 
-    k7sim_reset(9);
+    idealModel(9);
     device_t ninth = v_open_card(kVendor, kDevice, 8);
     EXPECT_NE(nullptr, ninth);
     v_close_card(ninth);
@@ -238,7 +246,7 @@ TEST_F(K7Sim, ReadinessFollowsTheScriptAndRestartsAtReset) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        k7sim_reset(K7SIM_DEFAULT_BOARDS);
+        idealModel();
         k7sim_set_ready_script(0, tc.table, tc.host, tc.es);
         Card c;
         EXPECT_EQ(0u, v_reset_card(c.h));
@@ -550,7 +558,7 @@ TEST_F(K7Sim, StrayWordsForeignPortsAndSecondLocksAreProtocolErrors) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        k7sim_reset(K7SIM_DEFAULT_BOARDS);
+        idealModel();
         k7sim_inject(0, 5, 2, 0, "data", 4);
         Card c;
         for (uint32_t w : tc.words) c.write32(tc.ctr, w);
@@ -822,6 +830,124 @@ TEST_F(K7Sim, LoopbackDefaultComesFromTheEnvironment) {
     unsetenv("K7SIM_LOOPBACK");
     k7sim_reset(K7SIM_DEFAULT_BOARDS);
     EXPECT_EQ(0, k7sim_loopback(0));
+}
+
+// ---- a realistic card (the defaults) -------------------------------------------
+
+class RealCard : public ::testing::Test {
+protected:
+    void SetUp() override { k7sim_reset(K7SIM_DEFAULT_BOARDS); }
+    void TearDown() override { k7sim_reset(K7SIM_DEFAULT_BOARDS); }
+};
+
+TEST_F(RealCard, TransmitBuffersFillUnderABurstAndDrainAtTheLineRate) {
+    Card c;
+    const uint32_t emptyUnits = K7SIM_DEFAULT_TX_PORT_BYTES / 64;
+    EXPECT_EQ(emptyUnits, c.read32(TX_FREE));
+    // 1 Mbit/s: 1500-byte frames take 12 ms each on the line, so a burst fills the port.
+    k7sim_set_tx_drain(0, 1000000, 8 * 1520);
+    for (int i = 0; i < 12; ++i) c.sendFrame(3, 7, bytes(1500));
+    const k7sim_counters k = counters();
+    EXPECT_GE(k.frames, 7u);
+    EXPECT_LE(k.frames, 9u);
+    EXPECT_EQ(12u, k.frames + k.tx_overflows) << "a frame without room is dropped by the card";
+    EXPECT_LT(c.read32(TX_FREE), 1520u / 64) << "the fullest port decides the free space";
+    EXPECT_GT(k7sim_tx_buffered(0, 3), 6u * 1520);
+    EXPECT_EQ(0u, k7sim_tx_buffered(0, 4));
+    // The buffer drains: in time there is room for a frame again.
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return c.read32(TX_FREE) * 64 >= 1520; }, std::chrono::seconds(2)));
+    // Port 256 has its own buffer, shown as its fill level.
+    c.sendFrame(256, 7, bytes(1000), true);
+    EXPECT_GT(c.read32(BE_FILL), 900u);
+    // A fixed register value still overrides the buffers, and can be given back.
+    k7sim_set_tx_free(0, 2);
+    EXPECT_EQ(2u, c.read32(TX_FREE));
+    k7sim_set_tx_free(0, K7SIM_TX_MODEL);
+    EXPECT_NE(2u, c.read32(TX_FREE));
+}
+
+TEST_F(RealCard, ReceiveQueuesAreBoundedAndCountWhatTheyDrop) {
+    k7sim_set_rx_capacity(0, 100);                   // words per port
+    const std::vector<uint8_t> payload = bytes(68);  // 3 + 17 words a message
+    int accepted = 0;
+    for (int i = 0; i < 8; ++i) accepted += k7sim_inject(0, 9, 5, 0, payload.data(), 68) != 0 ? 1 : 0;
+    EXPECT_EQ(5, accepted);
+    EXPECT_EQ(5u, k7sim_pending(0, 9));
+    EXPECT_EQ(3u, counters().rx_overflows);
+    EXPECT_NE(0u, k7sim_inject(0, 10, 5, 0, payload.data(), 68)) << "every port has a buffer of its own";
+    // Once the driver takes the batch there is room again.
+    k7sim_set_lock_delay_us(0, 0);
+    Card c;
+    c.write32(CT_CTR, MULTI | 9);
+    c.write32(CT_CTR, CLOSE);
+    EXPECT_EQ(0u, k7sim_pending(0, 9));
+    EXPECT_NE(0u, k7sim_inject(0, 9, 5, 0, payload.data(), 68));
+}
+
+TEST_F(RealCard, ALockTakesEffectOnlyAfterItsDelay) {
+    k7sim_set_lock_delay_us(0, 20000);
+    k7sim_inject(0, 9, 5, 0, "abcd", 4);
+    Card c;
+    c.write32(CT_CTR, MULTI | 9);
+    EXPECT_EQ(0u, c.read32(CT_STATUS1)) << "not locked yet";
+    c.write32(CT_CTR, MULTI | 9);  // a retry of the same lock changes nothing
+    EXPECT_EQ(0u, counters().protocol_errors);
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return (c.read32(CT_STATUS1) & 0x80) != 0; }, std::chrono::seconds(2)));
+    EXPECT_EQ(1u, c.read32(CT_STATUS1) >> 9 & 0x1FFF);
+    c.write32(CT_CTR, CLOSE);
+    EXPECT_EQ(0u, k7sim_pending(0, 9));
+
+    // A release before the lock took effect cancels it.
+    k7sim_inject(0, 9, 5, 0, "abcd", 4);
+    c.write32(CT_CTR, MULTI | 9);
+    c.write32(CT_CTR, RELEASE | 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(0u, c.read32(CT_STATUS1));
+    EXPECT_EQ(1u, k7sim_pending(0, 9));
+}
+
+TEST_F(RealCard, AResetEmptiesTheCardRestoresItsConfigurationAndIsNotReadyForAMoment) {
+    k7sim_set_config_word(0, 0x40);
+    k7sim_set_reset_realism(0, 1, 30000);
+    Card c;
+    c.write32(ES_CONFIG, 0x240);
+    k7sim_set_tx_drain(0, 1000000, K7SIM_DEFAULT_TX_PORT_BYTES);
+    k7sim_inject(0, 9, 5, 0, "abcd", 4);
+    k7sim_inject(0, 512, 1, 0, "abcd", 4);
+    c.sendFrame(3, 7, bytes(1500));
+    ASSERT_GT(k7sim_tx_buffered(0, 3), 0u);
+    EXPECT_EQ(0x5A5A5Au, c.read32(ES_STATUS));
+
+    EXPECT_EQ(0u, v_reset_card(c.h));
+    EXPECT_EQ(0u, k7sim_pending_total(0));
+    EXPECT_EQ(0u, c.read32(CT_GROUP));
+    EXPECT_EQ(0u, k7sim_tx_buffered(0, 3));
+    EXPECT_EQ(0x40u, c.read32(ES_CONFIG)) << "back to the power-on configuration";
+    EXPECT_EQ(0u, c.read32(ES_STATUS)) << "not ready just after the reset";
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return c.read32(ES_STATUS) == 0x5A5A5Au; }, std::chrono::seconds(2)));
+}
+
+TEST_F(RealCard, AGoneCardReadsAllOnesAndDropsWrites) {
+    Card c;
+    k7sim_inject(0, 9, 5, 0, "abcd", 4);
+    k7sim_set_gone(0, 1);
+    for (uint32_t a : {BUS_CHECK, ES_STATUS, CT_GROUP, CT_STATUS1, TX_FREE})
+        EXPECT_EQ(0xFFFFFFFFu, c.read32(a)) << a;
+    const std::vector<uint32_t> window = c.readWords(CT_WINDOW, 300);
+    EXPECT_TRUE(std::all_of(window.begin(), window.end(), [](uint32_t w) { return w == 0xFFFFFFFFu; }));
+    c.write32(ES_CONFIG, 0x200);
+    c.sendFrame(3, 7, bytes(64));
+    EXPECT_EQ(0u, k7sim_tx_count(0));
+    EXPECT_NE(0u, v_reset_card(c.h)) << "the reset fails";
+    EXPECT_EQ(7u, counters().gone_reads) << "five registers and the window in two pieces";
+
+    k7sim_set_gone(0, 0);
+    EXPECT_EQ(0x87654321u, c.read32(BUS_CHECK));
+    EXPECT_EQ(0u, c.read32(ES_CONFIG)) << "the write while gone was lost";
+    EXPECT_EQ(1u, k7sim_pending(0, 9));
 }
 
 }  // namespace

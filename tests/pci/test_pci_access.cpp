@@ -33,6 +33,7 @@ TEST_F(AccessTest, BlockReadGoesInPiecesOfAKilobyteAndSwapsWholeWords) {
     const device_t dev = card.drv->hdev.load();
     const QByteArray payload = pattern(2500, 7);
     ASSERT_NE(k7sim_inject(0, 9, 5, 0, payload.constData(), payload.size()), 0u);
+    k7sim_set_lock_delay_us(0, 0);  // the window is read straight after the lock
     // Latch the message into the single-message window: payload from 0x0C.
     ASSERT_NE(card.drv->write32(dev, es::RX_CT_PORT_CTR, es::RX_CMD_LOCK_SINGLE | 9), 0u);
     const uint32_t window = es::RX_CT_WINDOW + es::RX_WINDOW_DATA_OFFSET;
@@ -248,6 +249,20 @@ TEST_F(AccessTest, CloseRacingBringUpAlwaysEndsClosed) {
         EXPECT_EQ(card.drv->hdev.load(), nullptr) << "round " << round;
         EXPECT_FALSE(card.drv->workerRunning()) << "round " << round;
         EXPECT_EQ(k7sim_open_handles(0), 0u) << "round " << round;
+    }
+    // The narrowest window: the close comes while the status read that finds
+    // the card ready is on its way, so bring-up has passed every test of the
+    // close before it and only the guards on the present flag keep it at 0.
+    for (int round = 0; round < 8; ++round) {
+        k7sim_reset(K7SIM_DEFAULT_BOARDS);
+        k7sim_set_latency_ns(0, 40'000'000);
+        Card card(0);
+        std::thread bringUp([&] { card.drv->init_pci(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + 3 * round));
+        card.drv->close();
+        bringUp.join();
+        EXPECT_EQ(card.present.load(), 0) << "slow round " << round;
+        EXPECT_EQ(k7sim_open_handles(0), 0u) << "slow round " << round;
     }
 }
 

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     Items, OverrunTest,
     ::testing::Values(OverrunCase{"MoreMessagesThanWords",
                                   [] { return Words().message(pattern(8), 5, false); }, 3, 1,
-                                  "message 2 of 3 starts past the 5 words read"},
+                                  "2 of 3 messages lie past the 5 words read"},
                       OverrunCase{"PayloadPastTheEnd",
                                   [] {
                                       Words w;
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       w.pad(10);
                                       return w;
                                   },
-                                  2, 1, "message 2 of 2 starts past the 15 words read"},
+                                  2, 1, "1 of 2 messages lie past the 15 words read"},
                       OverrunCase{"HugeLengthInTheFirstHeader",
                                   [] {
                                       Words w;

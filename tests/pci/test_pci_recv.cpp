@@ -59,6 +59,9 @@ TEST_F(RecvTest, PortsAreServedInAscendingOrderOncePerPoll) {
 }
 
 TEST_F(RecvTest, PortThatNeverLocksIsReleasedAndResetsTheCard) {
+    // What the card queued outlives the reset here only with the gentle
+    // reset; the realistic one empties the queues.
+    k7sim_set_reset_realism(0, 0, 0);
     k7sim_set_lock_fault(0, 3, K7SIM_LOCK_FAIL, K7SIM_FOREVER);
     inject(3, pattern(8));
     inject(7, pattern(8));
@@ -80,7 +83,39 @@ TEST_F(RecvTest, PortThatNeverLocksIsReleasedAndResetsTheCard) {
     EXPECT_EQ(items[0].Port_ID, 7u);
 }
 
+// A lock that takes effect late: the driver tries again after its wait and,
+// once its tries are spent, releases the port and resets the card.
+struct LockDelayCase {
+    uint32_t delayUs;
+    std::vector<uint32_t> commands;
+    size_t items;
+    uint64_t resets;
+};
+
+TEST_F(RecvTest, ALateLockIsRetriedAndOneThatNeverComesIsReleased) {
+    const LockDelayCase cases[] = {
+        {15000, {0x30000003, 0x30000003, 0x48000000}, 1, 0},               // the second try sees it
+        {200000, {0x30000003, 0x30000003, 0x30000003, 0x80000003}, 0, 1},  // all three tries spent
+    };
+    for (const LockDelayCase& c : cases) {
+        SCOPED_TRACE(c.delayUs);
+        k7sim_reset(K7SIM_DEFAULT_BOARDS);
+        card.reset(new Card(0));
+        ASSERT_TRUE(card->drv->openBare());
+        k7sim_set_lock_delay_us(0, c.delayUs);
+        inject(3, pattern(8));
+        card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+        EXPECT_EQ(portCommands(K7SIM_RX_CT), c.commands);
+        EXPECT_EQ(card->drv->takeItems().size(), c.items);
+        EXPECT_EQ(counters().resets, c.resets);
+        EXPECT_EQ(counters().protocol_errors, 0u);
+    }
+}
+
 TEST_F(RecvTest, LockedPortWithoutDataIsClosed) {
+    // What the card queued outlives the reset here only with the gentle
+    // reset; the realistic one empties the queues.
+    k7sim_set_reset_realism(0, 0, 0);
     k7sim_set_lock_fault(0, 3, K7SIM_LOCK_EMPTY, 1);
     inject(3, pattern(8));
     EXPECT_EQ(card->drv->tte_es_open_oport(kSingle, 3, es::RX_CT_PORT_CTR, es::RX_CT_STATUS1), 0x12);
@@ -108,6 +143,9 @@ TEST_F(RecvTest, PortAboveTheBePortIsRefusedWithoutCardAccess) {
 }
 
 TEST_F(RecvTest, BusCheckMismatchResetsAndStillServesTheBePort) {
+    // What the card queued outlives the reset here only with the gentle
+    // reset; the realistic one empties the queues.
+    k7sim_set_reset_realism(0, 0, 0);
     k7sim_fail_bus_check(0, 1, 0x1234);
     inject(512, pattern(20));
     EXPECT_EQ(card->drv->recv_be_ext_data_hasdata(kMulti, kMulti), 0x18);
@@ -132,7 +170,7 @@ TEST_F(RecvTest, BePortThatDoesNotLockReturnsTheStatusWithoutReset) {
     EXPECT_EQ(portCommands(K7SIM_RX_BE), expected);
 }
 
-TEST_F(RecvTest, SingleModeItemHoldsHeaderPayloadAndZeroMargin) {
+TEST_F(RecvTest, SingleModeItemHoldsHeaderAndPayload) {
     const QByteArray payload = pattern(61, 0x40);
     inject(9, payload, 1);
     card->drv->recv_ct_data_hasdata(kSingle, kMulti);
@@ -143,12 +181,11 @@ TEST_F(RecvTest, SingleModeItemHoldsHeaderPayloadAndZeroMargin) {
     EXPECT_EQ(item.Read_Mode, kSingle);
     EXPECT_EQ(item.Num_Of_Msgs, 1u);
     EXPECT_EQ(item.datatype, 2u);
-    ASSERT_EQ(item.Recv_Addr.size(), 16u + 3 + 128);
+    ASSERT_EQ(item.Recv_Addr.size(), 16u + 3);
     EXPECT_EQ(item.Recv_Addr[0] & 3u, 1u);        // channel
     EXPECT_EQ(item.Recv_Addr[2], 61u << 18 | 1);  // length and port type
     EXPECT_EQ(item.Recv_Addr[3], 0x40414243u);    // payload, most significant byte first
     EXPECT_EQ(item.Recv_Addr[18], 0x7C000000u);   // byte 60, then the rounding
-    for (size_t i = 19; i < item.Recv_Addr.size(); ++i) ASSERT_EQ(item.Recv_Addr[i], 0u) << i;
     const std::vector<uint32_t> expected = {0x20000009, 0x48000000};
     EXPECT_EQ(portCommands(K7SIM_RX_CT), expected);
 }
@@ -160,8 +197,8 @@ TEST_F(RecvTest, MultiModeItemTakesEveryQueuedMessage) {
     const auto items = card->drv->takeItems();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].Num_Of_Msgs, 2u);
-    // 3 + 2 words, then 3 + 2 + 16 trailer words, then the zero margin.
-    ASSERT_EQ(items[0].Recv_Addr.size(), 26u + 128);
+    // 3 + 2 words, then 3 + 2 + 16 trailer words.
+    ASSERT_EQ(items[0].Recv_Addr.size(), 26u);
     EXPECT_EQ(items[0].Recv_Addr[2], 8u << 18 | 5);
     EXPECT_EQ(items[0].Recv_Addr[7], 6u << 18 | 2);
 }
@@ -173,16 +210,14 @@ TEST_F(RecvTest, ReportedTotalLengthDecidesTheItemSize) {
     card->drv->recv_ct_data_hasdata(kMulti, kMulti);
     auto items = card->drv->takeItems();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].Recv_Addr, std::vector<uint32_t>(128, 0u));
+    EXPECT_TRUE(items[0].Recv_Addr.empty());
 
     k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, 131071);
     inject(1, pattern(8));
     card->drv->recv_ct_data_hasdata(kMulti, kMulti);
     items = card->drv->takeItems();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].Recv_Addr.size(), 131072u);  // cut where the buffer ends
-    EXPECT_EQ(items[0].Recv_Addr.back(), 0u);
-    EXPECT_EQ(log.count("MSG: too long, Total_Len131071 >130944"), 1) << log.text();
+    EXPECT_EQ(items[0].Recv_Addr.size(), 131071u);
     k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, -1);
 }
 
@@ -204,6 +239,109 @@ TEST_F(RecvTest, FailedTransferDropsTheItemAndStillClosesThePort) {
     EXPECT_TRUE(card->drv->takeItems().empty());
     EXPECT_EQ(log.count("ERR: [be_hasdata]tte_index:1, Recv Err:0x19"), 1) << log.text();
     EXPECT_EQ(portCommands(K7SIM_RX_BE).back(), 0x48000000u);
+}
+
+// A reset brings a real card's configuration back to its power-on value: the
+// driver that reset it puts its redundancy mode back.
+TEST_F(CardTest, RedundancyModeSurvivesTheResetsOfBothPolls) {
+    Card card(0);
+    card.drv->set_redum_mode(1);
+    card.drv->init_pci();
+    ASSERT_EQ(card.present.load(), 1);
+    ASSERT_EQ(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY, es::ES_CONFIG_REDUNDANCY);
+
+    k7sim_fail_bus_check(0, 1, 0);
+    card.drv->recv_be_ext_data_hasdata(kMulti, kMulti);
+    ASSERT_EQ(counters().resets, 2u);
+    EXPECT_EQ(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY, es::ES_CONFIG_REDUNDANCY)
+        << "after the BE poll's reset";
+
+    k7sim_set_lock_fault(0, 3, K7SIM_LOCK_FAIL, 3);
+    ASSERT_NE(k7sim_inject(0, 3, 5, 0, pattern(8).constData(), 8), 0u);
+    card.drv->recv_ct_data_hasdata(kMulti, kMulti);
+    ASSERT_EQ(counters().resets, 3u);
+    EXPECT_EQ(k7sim_config_word(0) & es::ES_CONFIG_REDUNDANCY, es::ES_CONFIG_REDUNDANCY)
+        << "after the CT poll's reset";
+    card.drv->close();
+}
+
+// A card that reports more messages than its window holds: only the messages
+// that lie in the words read become records, whatever follows them in memory.
+TEST_F(CardTest, OverReportedMessageCountGivesOnlyTheMessagesRead) {
+    using namespace std::chrono_literals;
+    Card card(0);
+    card.drv->init_pci();
+    ASSERT_TRUE(card.drv->workerRunning());
+    k7sim_force_rx_counts(0, K7SIM_RX_CT, 7, -1);
+    for (int poll = 0; poll < 3; ++poll) {
+        ASSERT_NE(k7sim_inject(0, 4, 5, 0, pattern(8).constData(), 8), 0u);
+        ASSERT_NE(k7sim_inject(0, 4, 5, 0, pattern(12).constData(), 12), 0u);
+        card.drv->recv_ct_data_hasdata(kMulti, kMulti);
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count("messages lie past the") >= 3; }, 5s))
+        << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return card.recordCount() >= 6; }, 5s));
+    card.drv->close();
+    const auto out = card.records();
+    ASSERT_EQ(out.size(), 6u) << "records made from words the card never delivered";
+    for (size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(decodeCardRecord(out[i]).msg.msg, pattern(i % 2 ? 12 : 8)) << i;
+    EXPECT_EQ(log.count("ERR: tte_index:1, Port_ID:[4] 5 of 7 messages lie past the 11 words read"), 3)
+        << "one line per work item, with the excess count\n"
+        << log.text();
+    k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, -1);
+}
+
+// A close the card never sees leaves the port locked with its batch latched:
+// the batch must reach the parser once, from the poll whose close took effect.
+TEST_F(RecvTest, FailedPortCloseLogsAndTheBatchIsDeliveredOnce) {
+    for (const uint32_t port : {6u, 512u}) {
+        SCOPED_TRACE(port);
+        const uint32_t rx = port == 512 ? K7SIM_RX_BE : K7SIM_RX_CT;
+        log.clear();
+        inject(port, pattern(8, 1));
+        inject(port, pattern(12, 2));
+        k7sim_fail_port_command(0, rx, es::RX_CMD_CLOSE >> 24, 1);
+        auto poll = [&] {
+            if (port == 512)
+                card->drv->recv_be_ext_data_hasdata(kMulti, kMulti);
+            else
+                card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+        };
+        poll();
+        EXPECT_EQ(log.count("ERR: tte_index:1, Port_ID:[" + std::to_string(port) + "] close failed"), 1)
+            << log.text();
+        EXPECT_EQ(k7sim_pending(0, port), 2u) << "the card still holds the batch";
+        poll();
+        poll();
+        const auto items = card->drv->takeItems();
+        ASSERT_EQ(items.size(), 1u) << "the batch was read again and delivered twice";
+        EXPECT_EQ(items[0].Num_Of_Msgs, 2u);
+        EXPECT_EQ(k7sim_pending(0, port), 0u);
+    }
+    EXPECT_EQ(counters().delivered, 4u);
+}
+
+// A card that has left the bus reads all ones: every group and port seems to
+// hold data and every lock to take. The polls must see that, not read 512
+// full windows per tick.
+TEST_F(RecvTest, PollsOfAGoneCardReadNoDataAndSayWhyOnce) {
+    inject(3, pattern(8));
+    k7sim_set_gone(0, 1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+        card->drv->recv_be_ext_data_hasdata(kMulti, kMulti);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(card->drv->takeItems().empty());
+    EXPECT_TRUE(portCommands(K7SIM_RX_CT).empty());
+    EXPECT_EQ(counters().resets, 0u) << "resetting a card that is not there does nothing";
+    EXPECT_EQ(log.count("reads all ones"), 1) << log.text();
+
+    k7sim_set_gone(0, 0);
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    ASSERT_EQ(card->drv->takeItems().size(), 1u) << "served again once the card is back";
 }
 
 TEST_F(RecvTest, PollAfterCloseTouchesNothing) {

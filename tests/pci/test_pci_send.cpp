@@ -384,5 +384,66 @@ TEST_F(SendTest, ConcurrentSendersNeverTearAFrame) {
     EXPECT_EQ(log.count("essend:failed"), 0);
 }
 
+// A card reset while a frame is being written would leave half a control
+// block behind and tear the frame: resets wait for the frame in flight.
+TEST_F(SendTest, CardResetsNeverTearAFrameInFlight) {
+    constexpr int kFrames = 2000;
+    k7sim_set_tx_capacity(0, kFrames);
+    k7sim_fail_bus_check(0, K7SIM_FOREVER, 0);  // every best-effort poll resets the card
+    std::atomic<bool> sending{true};
+    std::thread resets([&] {
+        // Resets come at any moment of a frame, not only when the sender
+        // happens to let go of the card between two frames.
+        for (uint32_t n = 0; sending.load(); ++n) {
+            card->drv->recv_be_ext_data_hasdata(0x55, 0x55);
+            std::this_thread::sleep_for(std::chrono::microseconds(n % 37));
+        }
+    });
+    for (int i = 0; i < kFrames; ++i) {
+        QByteArray payload = pattern(64, i);
+        send(static_cast<uint32_t>(i % 8), 6, payload);
+    }
+    sending.store(false);
+    resets.join();
+    k7sim_fail_bus_check(0, 0, 0);
+    EXPECT_GT(counters().resets, 10u);
+    EXPECT_EQ(counters().frames, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(counters().torn_frames, 0u) << counters().resets << " resets";
+}
+
+// A burst faster than the line fills the port's buffer: the driver sees the
+// free space run out and refuses the frame itself, so the card never has to
+// drop one it was handed.
+TEST_F(SendTest, ABurstBeyondTheLineRateRunsOutOfRoomAndNothingIsDroppedByTheCard) {
+    k7sim_set_tx_drain(0, 1000000, 16 * 1024);  // 1 Mbit/s, 16 KiB per port
+    for (int i = 0; i < 40; ++i) send(4, 6, pattern(1400, i));
+    const k7sim_counters k = counters();
+    EXPECT_EQ(k.tx_overflows, 0u) << "the driver wrote a frame the card had no room for";
+    EXPECT_GE(k.frames, 11u);
+    EXPECT_LT(k.frames, 40u);
+    EXPECT_GE(log.count("memory out, buffer not enough, port_id:4"), 1) << log.text();
+    // Once the line has drained the buffer, frames go out again.
+    const uint64_t before = k.frames;
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return k7sim_tx_buffered(0, 4) == 0; }, std::chrono::seconds(5)));
+    send(4, 6, pattern(1400));
+    EXPECT_EQ(counters().frames, before + 1);
+}
+
+TEST_F(SendTest, FramesToAGoneCardFailWithOneLineInsteadOfOnePerFrame) {
+    k7sim_set_gone(0, 1);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t port : {3u, 256u})
+        for (int i = 0; i < 20; ++i) send(port, 6, pattern(64));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(log.count("reads all ones"), 1) << log.text();
+    EXPECT_EQ(log.count("tx warning status"), 0);
+    EXPECT_EQ(log.count("memory out"), 0);
+    EXPECT_EQ(log.count("essend:failed"), 40);
+    k7sim_set_gone(0, 0);
+    send(3, 6, pattern(64));
+    EXPECT_EQ(counters().frames, 1u);
+}
+
 }  // namespace
 }  // namespace pcitest

@@ -2,6 +2,9 @@
 // repeat switch, rows without a route, new data, stop, waiting for bring-up.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "support/wait_until.h"
 #include "tte/TTESampleSender.h"
 #include "tte_fixture.h"
@@ -101,6 +104,32 @@ TEST_F(SampleSenderTest, RepeatSwitchZeroPausesTheSenderAfterTheFirstFrameOfEach
     EXPECT_EQ(k7sim_wait_tx(0, 3, 200), 2u) << "each start lets one frame through";
 }
 
+// With the repeat switch at 0 a VL thread pauses the sender after its frame.
+// A stop given while that frame is being written must win: the pause may
+// only replace a start, never the stop, or the stop is lost and its join
+// waits for ever on a VL thread that went back to pause.
+TEST_F(SampleSenderTest, AStopDuringTheFrameThatPausesTheSenderStillEndsEveryVlThread) {
+    HG_SEND_TIMES.store(0);
+    loadAndStart({{"0x0001", route("0x0001", 0)}},
+                 {sampleRow("0x0001", frame('A'), 20), sampleRow("0x0001", frame('B'), 20)});
+    k7sim_set_latency_ns(0, 10'000'000);  // each frame's write takes some 200 ms
+    ASSERT_TRUE(waitUntil([&] { return k7sim_reg_writes(0, 0x2007C0) >= 1; }, 5s)) << "no frame begun";
+    sender->StopSendSampleData();
+    const bool stopped = waitUntil(
+        [&] { return sender->vlThreadCount() == 0 && sender->sending_state.load() == SAMPLE_SEND_NOT_READY; },
+        10s);
+    k7sim_set_latency_ns(0, 0);
+    if (!stopped) {
+        // The join cannot be ended from outside; report and leave rather
+        // than hang until the test runner's time-out.
+        ADD_FAILURE() << "the stop was lost: " << sender->vlThreadCount() << " VL threads, command word "
+                      << sender->sending_state.load() << ", shared word " << sender->threadSendState();
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(sender->threadSendState(), 0);
+}
+
 TEST_F(SampleSenderTest, RowsWithoutARouteOrVlidGetAThreadButNeverSend) {
     loadAndStart({{"0x0001", route("0x0001", 0, "TT", 5)}},
                  {sampleRow("0x0009", frame('N'), 10), sampleRow("", frame('E'), 10),
@@ -123,6 +152,29 @@ TEST_F(SampleSenderTest, OutOfRangePeriodIsRefusedAndNeverDelaysShutDown) {
     loop->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(sender->vlThreadCount(), 0);
+}
+
+TEST_F(SampleSenderTest, RowsBeyondTheCardsLimitAreRefusedWithOneLine) {
+    const int before = settledThreadCount();
+    TTESampleRows rows;
+    for (int r = 0; r < 3000; ++r) {
+        StructTTESampleElement row = sampleRow("0x0001", frame('S'), 1000);
+        row.CardId = 2;
+        row.index = static_cast<uint32_t>(r);
+        rows.push_back(row);
+    }
+    load({{"0x0001", route("0x0001", 0)}}, rows);
+    EXPECT_EQ(tables.sampleRowCount(), TTE_MAX_SAMPLE_ROWS_PER_CARD);
+    EXPECT_EQ(tables.sampleRows()->last().index, static_cast<uint32_t>(TTE_MAX_SAMPLE_ROWS_PER_CARD - 1));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return sender->vlThreadCount() == TTE_MAX_SAMPLE_ROWS_PER_CARD && sender->threadSendState() == 1;
+        },
+        60s));
+    EXPECT_LE(processThreadCount() - before, TTE_MAX_SAMPLE_ROWS_PER_CARD);
+    EXPECT_EQ(
+        log.count("ERR: card 2: 3000 sample rows, 1976 from row 1025 on refused, at most 1024 per card"), 1)
+        << log.text();
 }
 
 TEST_F(SampleSenderTest, NewDataWhileSendingReplacesTheSetAndWaitsForStart) {

@@ -2,6 +2,9 @@
 // rotation, periods, pause, new data, stop, shut-down and a closed card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "support/wait_until.h"
 #include "tte/TTETTSender.h"
 #include "tte_fixture.h"
@@ -170,7 +173,19 @@ TEST_P(TTPeriodTest, OneFramePerPeriodToAbsoluteDeadlines) {
     sender->PauseSendTTData();
     ASSERT_TRUE(waitWord(3));
     const std::vector<k7sim_frame> sent = sentFrames(0);
-    const double mean = meanIntervalMs(std::vector<k7sim_frame>(sent.begin(), sent.begin() + c.frames));
+    const std::vector<k7sim_frame> first(sent.begin(), sent.begin() + c.frames);
+    if (c.period == 0) {
+        // Back to back: frames follow each other with no wait between them.
+        // A loaded machine may hold the thread up now and then, which moves
+        // the mean but not the typical interval, so the median is checked.
+        std::vector<double> gaps;
+        for (size_t i = 1; i < first.size(); ++i)
+            gaps.push_back((first[i].time_ns - first[i - 1].time_ns) / 1e6);
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        EXPECT_LE(gaps[gaps.size() / 2], c.maxMeanMs / 2) << "median interval, ms";
+        return;
+    }
+    const double mean = meanIntervalMs(first);
     EXPECT_GE(mean, c.minMeanMs);
     EXPECT_LE(mean, c.maxMeanMs);
 }
@@ -180,6 +195,39 @@ INSTANTIATE_TEST_SUITE_P(Periods, TTPeriodTest,
                                            PeriodCase{"Below100", 99, 5, 97.0, 115.0},
                                            PeriodCase{"Above100", 250, 3, 248.0, 280.0}),
                          [](const ::testing::TestParamInfo<PeriodCase>& info) { return info.param.name; });
+
+TEST_F(TTSenderTest, AStalledVlSkipsTheSlotsItMissedInsteadOfBurstingThem) {
+    constexpr int kPeriodMs = 40;
+    loadAndStart({{"0x0001", route("0x0001", kPeriodMs)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
+    ASSERT_GE(waitFrames(3), 3u);
+    // Every transfer slows down: the next frame's write takes far longer than
+    // a dozen periods.
+    k7sim_set_latency_ns(0, 25'000'000);
+    const uint32_t before = k7sim_tx_count(0);
+    ASSERT_GE(waitFrames(before + 1), before + 1);
+    k7sim_set_latency_ns(0, 0);
+    const uint32_t stalled = k7sim_tx_count(0);
+    ASSERT_GE(waitFrames(stalled + 6), stalled + 6);
+    sender->PauseSendTTData();
+    ASSERT_TRUE(waitWord(3));
+
+    const std::vector<k7sim_frame> sent = sentFrames(0);
+    ASSERT_GE(sent.size(), before + 7);
+    const uint64_t first = sent[before - 1].time_ns;
+    for (size_t i = before; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double gapMs = (sent[i].time_ns - sent[i - 1].time_ns) / 1e6;
+        EXPECT_GE(gapMs, kPeriodMs / 4.0) << "missed frames were sent in a burst";
+    }
+    // The grid holds: frames after the stall keep to the slots of the first.
+    const double lastOffsetMs = (sent.back().time_ns - first) / 1e6;
+    const double slotCount = lastOffsetMs / kPeriodMs;
+    EXPECT_NEAR(slotCount, std::round(slotCount), 0.35)
+        << lastOffsetMs << " ms after the frame before the stall";
+    EXPECT_TRUE(waitUntil([&] { return log.count("VL [0x0001]: ") >= 1; }, 2s)) << log.text();
+    EXPECT_NE(log.text().find("missed and skipped"), std::string::npos);
+    EXPECT_LE(log.count("VL [0x0001]: "), 2) << "one line per VL per second at most\n" << log.text();
+}
 
 TEST_F(TTSenderTest, PauseTakesEffectDuringALongWaitAndRestartBeginsWithTheFirstFrame) {
     loadAndStart({{"0x0001", route("0x0001", 250)}},
@@ -239,6 +287,33 @@ TEST_F(TTSenderTest, NewDataArrivingWhileASetIsJoinedNeverHangsTheJoin) {
     EXPECT_TRUE(
         waitUntil([&] { return sender->vlThreadCount() == 64 && sender->threadSendState() == 1; }, 5s))
         << "the control loop hangs in a join";
+}
+
+TEST_F(TTSenderTest, ATableBeyondTheCardsVlLimitIsCutWithOneLineAndNeverHalfStarted) {
+    const int before = settledThreadCount();
+    TTERouteTable routes;
+    TTETTTable tt;
+    for (int v = 1; v <= 3000; ++v) {
+        const QString id = QString("0x%1").arg(v, 4, 16, QChar('0'));
+        routes[id] = route(id, 1000);
+        StructTTETTElement row = ttRow(id, frame('A'));
+        row.dataCardId = 1;
+        tt[id] = {row};
+    }
+    load(routes, tt);
+    EXPECT_EQ(tables.ttTableSize(), TTE_MAX_TT_VLS_PER_CARD);
+    EXPECT_EQ(tables.ttTable()->lastKey(), tt.keys().at(TTE_MAX_TT_VLS_PER_CARD - 1))
+        << "the first keys are kept";
+    ASSERT_TRUE(waitUntil(
+        [&] { return sender->vlThreadCount() == TTE_MAX_TT_VLS_PER_CARD && sender->threadSendState() == 1; },
+        60s));
+    EXPECT_LE(processThreadCount() - before, TTE_MAX_TT_VLS_PER_CARD);
+    EXPECT_EQ(
+        log.count(
+            "ERR: card 1: TT table of 3000 VLs, 1976 from VL [0x0401] on refused, at most 1024 per card"),
+        1)
+        << log.text();
+    EXPECT_EQ(log.count("ERR:"), 1) << log.text();
 }
 
 TEST_F(TTSenderTest, NewDataFollowedAtOnceByStartSendsTheNewFrames) {
