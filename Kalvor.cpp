@@ -5,11 +5,13 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
+#include <vector>
 
 #include "AppThread.h"
 #include "KalvorPrivate.h"
@@ -75,8 +77,9 @@ std::condition_variable& handleCv() {
     static std::condition_variable* cv = new std::condition_variable;
     return *cv;
 }
-std::set<const Kalvor*>& quitsUnderWay() {
-    static std::set<const Kalvor*>* s = new std::set<const Kalvor*>;
+// Each quit under way, with the threads it waits for.
+std::map<const Kalvor*, std::vector<QThread*> >& quitsUnderWay() {
+    static auto* s = new std::map<const Kalvor*, std::vector<QThread*> >;
     return *s;
 }
 
@@ -332,16 +335,26 @@ void Kalvor::quit() {
     {
         std::unique_lock<std::mutex> lock(handleMutex());
         // A quit already under way on another thread is waited for, so the
-        // object is stopped when this one returns too.
-        handleCv().wait(lock, [&] { return quitsUnderWay().count(this) == 0; });
+        // object is stopped when this one returns too; unless this is one of
+        // the threads that quit waits for.
+        auto under = quitsUnderWay().find(this);
+        if (under != quitsUnderWay().end()) {
+            const std::vector<QThread*>& threads = under->second;
+            if (std::find(threads.begin(), threads.end(), QThread::currentThread()) != threads.end()) {
+                LOG_ERR("quit refused: called on a thread of the service, which shut-down waits for");
+                return;
+            }
+            handleCv().wait(lock, [&] { return quitsUnderWay().count(this) == 0; });
+        }
         d = m_ptr.load();
         if (d == nullptr) return;
-        if (d->isServiceThread()) {
+        std::vector<QThread*> threads = d->serviceThreads();
+        if (std::find(threads.begin(), threads.end(), QThread::currentThread()) != threads.end()) {
             LOG_ERR("quit refused: called on a thread of the service, which shut-down waits for");
             return;
         }
         m_ptr.store(nullptr);
-        quitsUnderWay().insert(this);
+        quitsUnderWay()[this] = std::move(threads);
         d->m_quitting.store(true);
         startup = d->m_startup;
     }

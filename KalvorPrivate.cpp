@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -429,14 +430,18 @@ void KalvorPrivate::registerServiceStateCallback(ServiceStateCallback callback) 
     if (m_running) m_upload_heartbeat->RegisterServiceStateCallback(callback);
 }
 
-bool KalvorPrivate::isServiceThread() {
-    QThread* current = QThread::currentThread();
+std::vector<QThread*> KalvorPrivate::serviceThreads() {
+    std::vector<QThread*> out;
     std::lock_guard<std::mutex> lock(m_serviceMutex);
-    if (!m_running) return false;
+    if (!m_running) return out;
     for (QThread* t : {m_sub_msg_thread.get(), m_pub_msg_thread.get(), m_upload_msg_thread.get(),
                        m_upload_heartbeat_thread.get()})
-        if (t == current) return true;
-    for (const std::shared_ptr<QThread>& t : m_TTECard_thread)
-        if (t.get() == current) return true;
-    return false;
+        out.push_back(t);
+    for (const std::shared_ptr<QThread>& t : m_TTECard_thread) out.push_back(t.get());
+    return out;
+}
+
+bool KalvorPrivate::isServiceThread() {
+    const std::vector<QThread*> threads = serviceThreads();
+    return std::find(threads.begin(), threads.end(), QThread::currentThread()) != threads.end();
 }

@@ -120,6 +120,8 @@ public:
     void registerServiceStateCallback(ServiceStateCallback callback);
     // True when the calling thread is one that stop_all quits and waits for.
     bool isServiceThread();
+    // The threads that stop_all quits and waits for; empty while no service runs.
+    std::vector<QThread*> serviceThreads();
 
     // ---- start-up handshake with Kalvor::init_board -----------------------
 

@@ -757,6 +757,9 @@ TEST_F(ServiceProcessTest, QuitFromAnotherThreadAtAnyMomentOfTheStartUp) {
                 EXPECT_NE(log.find("shut down"), std::string::npos) << what << ": no ERR line says why\n"
                                                                     << log;
             }
+            RecordProperty(
+                "run" + std::to_string(mode) + "_" + std::to_string(delay) + "ms",
+                "init " + std::to_string(r["init"]) + ", quit " + std::to_string(r["quit_ms"]) + " ms");
             // The 1 s pause of a started service and the joins; generous for sanitizer builds.
             EXPECT_LT(r["quit_ms"], 8000) << what;
             EXPECT_EQ(r["threads_left"], 0) << what;
