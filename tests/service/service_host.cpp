@@ -18,7 +18,8 @@
 //   quitsweep <mode> <delay ms>
 //              run(mode); init_board (on the main thread with run(1), on a
 //              third thread with run(2)) and quit() from another thread the
-//              given delay after init_board began
+//              given delay after init_board began; mode 3: run(1), init_board
+//              on another thread and quit() on the main thread
 //   run2end <nostart|missing|guard>
 //              run(2) on the main thread; another thread tries no start, a
 //              start without card configuration, or one the single-instance
@@ -30,6 +31,7 @@
 //              start order with loopback off; then quit
 #include <dirent.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -285,6 +287,26 @@ int quitSweep(int mode, int delayMs) {
         begun = true;
         rs = start(k);
         q.join();
+    } else if (mode == 3) {
+        // run(1); init_board on another thread while the owner processes
+        // events, then quits itself, as a host stopping on a signal does.
+        k.run(1);
+        warmUpDds();
+        baseline = threadCount();
+        std::thread starter([&] {
+            begun = true;
+            rs = start(k);
+        });
+        waitFor([&] { return begun.load(); }, std::chrono::seconds(30));
+        const auto until = Clock::now() + std::chrono::milliseconds(delayMs);
+        while (Clock::now() < until) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto t0 = Clock::now();
+        k.quit();
+        quitMs = msSince(t0);
+        starter.join();
     } else {
         warmUpDds();
         baseline = threadCount();

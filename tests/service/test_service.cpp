@@ -734,10 +734,13 @@ TEST_F(ServiceProcessTest, QuitFromAnotherThreadAtAnyMomentOfTheStartUp) {
     // says which, and nothing of the service is left.
     EsTableDir dir(false);
     ASSERT_TRUE(writeTwoCardTables(dir));
-    const int delays[] = {0, 5, 10, 20, 30, 45, 60, 90, 120, 180, 240, 300};
+    const std::vector<int> delays = {0, 5, 10, 20, 30, 45, 60, 90, 120, 180, 240, 300};
+    // Mode 3: run(1), init_board on another thread, quit() on the owner thread.
+    const std::vector<std::pair<int, std::vector<int> > > sweeps = {
+        {1, delays}, {2, delays}, {3, {0, 1, 3, 20, 150}}};
     int port = 41410;
-    for (int mode : {1, 2}) {
-        for (int delay : delays) {
+    for (const auto& [mode, modeDelays] : sweeps) {
+        for (int delay : modeDelays) {
             const std::string what =
                 "run(" + std::to_string(mode) + "), quit after " + std::to_string(delay) + " ms";
             QFile::remove(dir.workDir() + "/log/morvane.log");
