@@ -87,19 +87,32 @@ struct StartupCall {
     std::shared_ptr<KalvorStartup> startup;
 };
 
+// Held while a start-up call is made and queued, and taken by whatever
+// thread runs or releases it before that thread touches the call: the thread
+// sanitizer cannot see the lock of Qt's event queue, which orders them.
+std::mutex& postMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
 }  // namespace
 
 void KalvorPrivate::postStartup(const std::shared_ptr<KalvorStartup>& startup) {
     {
         // What the caller set for the start-up (network parameters) reaches
-        // the owner thread through this lock, which thread_init takes first:
-        // the thread sanitizer cannot see the lock of Qt's event queue.
+        // the owner thread through this lock, which thread_init takes first.
         std::lock_guard<std::mutex> lock(startup->mutex);
         startup->step = KalvorStartup::Queued;
     }
+    std::lock_guard<std::mutex> posting(postMutex());
     auto call = std::make_shared<StartupCall>(startup);
     QMetaObject::invokeMethod(
-        this, [this, call = std::move(call)] { thread_init(*call->startup); }, Qt::QueuedConnection);
+        this,
+        [this, call = std::move(call)] {
+            { std::lock_guard<std::mutex> posted(postMutex()); }
+            thread_init(*call->startup);
+        },
+        Qt::QueuedConnection);
 }
 
 void KalvorPrivate::thread_init(KalvorStartup& startup) {
@@ -130,7 +143,10 @@ bool KalvorPrivate::abandonStartup(const std::shared_ptr<KalvorStartup>& startup
     // The only calls queued to this object are start-ups. One being delivered
     // is not removed: it returns at once when abandoned, and is waited for
     // when it had begun.
-    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    {
+        std::lock_guard<std::mutex> posted(postMutex());
+        QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    }
     std::unique_lock<std::mutex> lock(startup->mutex);
     startup->cv.wait(lock, [&] { return startup->callGone; });
     return abandoned;

@@ -757,8 +757,10 @@ TEST_F(ServiceProcessTest, QuitFromAnotherThreadAtAnyMomentOfTheStartUp) {
                 EXPECT_NE(log.find("========= end  ==="), std::string::npos) << what << ": started";
             } else {
                 EXPECT_EQ(r["init"], -1) << what;
-                EXPECT_NE(log.find("shut down"), std::string::npos) << what << ": no ERR line says why\n"
-                                                                    << log;
+                // A quit before init_board began leaves the logger as it was: no log file.
+                if (!log.empty()) {
+                    EXPECT_NE(log.find("shut down"), std::string::npos) << what << ": no ERR line says why";
+                }
             }
             RecordProperty(
                 "run" + std::to_string(mode) + "_" + std::to_string(delay) + "ms",
