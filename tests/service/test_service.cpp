@@ -744,10 +744,9 @@ TEST_F(ServiceProcessTest, QuitFromAnotherThreadAtAnyMomentOfTheStartUp) {
             const std::string what =
                 "run(" + std::to_string(mode) + "), quit after " + std::to_string(delay) + " ms";
             QFile::remove(dir.workDir() + "/log/morvane.log");
-            QTemporaryDir guard;  // a key of its own: no process waits for another's
             Child host(SERVICE_HOST,
                        {"quitsweep", QString::number(port++), QString::number(mode), QString::number(delay)},
-                       dir.workDir(), guard.path());
+                       dir.workDir(), guardDir.path());
             ASSERT_TRUE(host.started()) << what;
             ASSERT_EQ(host.finish(60s), 0) << what << "\n" << logTail(dir.workDir() + "/log/morvane.log");
             std::map<std::string, long long> r = host.results();
@@ -781,8 +780,7 @@ TEST_F(ServiceProcessTest, RunTwoReturnsOnceQuitWhateverBecameOfTheStart) {
     } const cases[] = {{"nostart", 99}, {"missing", -1}, {"guard", -1}};
     int port = 41440;
     for (const Case& c : cases) {
-        QTemporaryDir guard;
-        Child host(SERVICE_HOST, {"run2end", QString::number(port++), c.how}, dir.workDir(), guard.path());
+        Child host(SERVICE_HOST, {"run2end", QString::number(port++), c.how}, dir.workDir(), guardDir.path());
         ASSERT_TRUE(host.started()) << c.how;
         ASSERT_EQ(host.finish(30s), 0) << c.how << ": run(2) did not return\n"
                                        << logTail(dir.workDir() + "/log/morvane.log");
