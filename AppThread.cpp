@@ -37,33 +37,44 @@ void AppThread::init() {
 }
 
 void AppThread::run() {
-    QCoreApplication* app = m_pApp.load();
-    if (app != nullptr) {
-        if (app->thread() == QThread::currentThread()) {
+    QCoreApplication* app = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_loopMutex);
+        app = m_pApp.load();
+        if (app != nullptr && app->thread() == QThread::currentThread())
             m_running.store(true, std::memory_order_release);
-            rs = QCoreApplication::exec();
-            m_running.store(false, std::memory_order_release);
-        } else {
+        else if (app != nullptr)
             rs = -1;  // what exec() answers off the application's thread
-        }
+    }
+    if (loopRunning()) {
+        // An exit asked for from here on is posted to the loop and ends it as
+        // soon as it runs.
+        rs = QCoreApplication::exec();
+        m_running.store(false, std::memory_order_release);
     }
     m_stop.store(true, std::memory_order_release);
 }
 
-void AppThread::exitLoop() {
-    QCoreApplication* app = m_pApp.load();
-    if (app == nullptr || !loopRunning()) return;
-    // The posted call waits until the post is complete, so the loop's thread
-    // is ordered after it (ThreadSanitizer cannot see Qt's event-queue lock).
-    auto posted = std::make_shared<std::atomic<bool>>(false);
-    QMetaObject::invokeMethod(
-        app,
-        [posted] {
-            while (!posted->load(std::memory_order_acquire)) QThread::yieldCurrentThread();
-            QCoreApplication::quit();
-        },
-        Qt::QueuedConnection);
-    posted->store(true, std::memory_order_release);
+void AppThread::exitLoop(bool forget) {
+    QCoreApplication* app = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_loopMutex);
+        app = m_pApp.load();
+        if (forget) m_pApp.store(nullptr);
+        if (app == nullptr || !loopRunning()) return;
+        // The posted call waits until the post is complete, so the loop's
+        // thread is ordered after it (ThreadSanitizer cannot see Qt's
+        // event-queue lock).
+        auto posted = std::make_shared<std::atomic<bool>>(false);
+        QMetaObject::invokeMethod(
+            app,
+            [posted] {
+                while (!posted->load(std::memory_order_acquire)) QThread::yieldCurrentThread();
+                QCoreApplication::quit();
+            },
+            Qt::QueuedConnection);
+        posted->store(true, std::memory_order_release);
+    }
     // The loop's own thread (a slot of the loop shutting the service down)
     // cannot wait for the loop: it ends once that slot returns.
     if (app->thread() == QThread::currentThread()) return;

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 
 class QCoreApplication;
 
@@ -33,8 +34,10 @@ public:
 
     // Asks a running event loop to exit with code 0 (posted to the loop, never
     // called across threads) and, unless the caller is the loop's own thread,
-    // waits until run() has returned from it. Any thread.
-    void exitLoop();
+    // waits until run() has returned from it. With forget, the application
+    // object is forgotten as well, and a run() that has not entered the loop
+    // yet never does. Any thread.
+    void exitLoop(bool forget = false);
 
     // True while run() is inside the event loop. Any thread.
     bool loopRunning() const { return m_running.load(std::memory_order_acquire); }
@@ -47,6 +50,10 @@ public:
     std::atomic<QCoreApplication*> m_pApp{nullptr};
 
 private:
+    // Orders run()'s entry into the loop against exitLoop(): either the
+    // entry sees the object forgotten, or the exit sees the loop and posts
+    // to it.
+    std::mutex m_loopMutex;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_ownsApp{false};
     // The application object keeps references to these for its whole life.

@@ -5,7 +5,13 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <map>
+#include <vector>
 
 #include "AppThread.h"
 #include "KalvorPrivate.h"
@@ -42,22 +48,12 @@ int_32 g_iMySysTimerRate = 0;
 
 namespace {
 
-// How long init_board lets a start-up stay queued on an owner thread that is
-// known to run no event loop before it gives up.
+// How long init_board lets a start-up stay queued on the owner thread before
+// it gives up on it: the owner runs no event loop then (an ended thread, a
+// run(1) host thread waiting for the caller), or is stuck elsewhere.
 constexpr std::chrono::milliseconds kOwnerGrace(5000);
-
-// Whether anything will run the start-up slot queued to the owner thread,
-// asked from another thread. Only the case the service controls is known:
-// the owner is the application object's thread, the application object is
-// ours, and our event loop does not run there.
-bool ownerRunsEvents(const KalvorPrivate* d) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr) return false;
-    if (d->thread() != app->thread()) return true;
-    std::shared_ptr<AppThread> holder = KalvorPrivate::appThread();
-    if (!holder || !holder->ownsApp()) return true;
-    return holder->loopRunning();
-}
+// Step of init_board's wait: the calling thread's Qt events run between steps.
+constexpr std::chrono::milliseconds kWaitStep(100);
 
 template <typename Cond>
 bool waitUntil(Cond cond, std::chrono::milliseconds timeout) {
@@ -69,6 +65,46 @@ bool waitUntil(Cond cond, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// The handle lock: guards every Kalvor's m_ptr hand-over, the service
+// objects' m_users, m_loopAnnounced and m_startup, and the set of quits under
+// way. Made once and never destroyed, so a Kalvor destroyed at process exit
+// still finds it.
+std::mutex& handleMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::condition_variable& handleCv() {
+    static std::condition_variable* cv = new std::condition_variable;
+    return *cv;
+}
+// Each quit under way, with the threads it waits for.
+std::map<const Kalvor*, std::vector<QThread*> >& quitsUnderWay() {
+    static auto* s = new std::map<const Kalvor*, std::vector<QThread*> >;
+    return *s;
+}
+
+// Holds the service object for one exported call: quit() releases the object
+// only once every call that got hold of it has left.
+class ServiceRef {
+public:
+    explicit ServiceRef(const std::atomic<KalvorPrivate*>& ptr) {
+        std::lock_guard<std::mutex> lock(handleMutex());
+        m_d = ptr.load();
+        if (m_d != nullptr) ++m_d->m_users;
+    }
+    ~ServiceRef() {
+        if (m_d == nullptr) return;
+        std::lock_guard<std::mutex> lock(handleMutex());
+        if (--m_d->m_users == 0) handleCv().notify_all();
+    }
+    ServiceRef(const ServiceRef&) = delete;
+    ServiceRef& operator=(const ServiceRef&) = delete;
+    KalvorPrivate* get() const { return m_d; }
+
+private:
+    KalvorPrivate* m_d = nullptr;
+};
+
 }  // namespace
 
 Kalvor::Kalvor() : m_ptr(new KalvorPrivate()) {}
@@ -78,23 +114,44 @@ Kalvor::~Kalvor() {
 }
 
 void Kalvor::run(int mt) {
-    KalvorPrivate::run(mt);
+    if (mt != 2) {
+        KalvorPrivate::run(mt);
+        return;
+    }
+    KalvorPrivate::run(0);  // the application object, once per process
+    {
+        // Announced under the handle lock: a quit() either comes later and
+        // ends the loop (also one that has not begun yet), or came before and
+        // no loop is begun.
+        std::lock_guard<std::mutex> lock(handleMutex());
+        KalvorPrivate* d = m_ptr.load();
+        if (d == nullptr) {
+            LOG_MSG("run(2) returns at once: the service object was shut down");
+            return;
+        }
+        d->m_loopAnnounced = true;
+    }
+    KalvorPrivate::run(2);
 }
 
 void Kalvor::RegisterDataCallback(DataCallback callback) {
-    if (KalvorPrivate* d = m_ptr.load()) d->registerDataCallback(callback);
+    ServiceRef ref(m_ptr);
+    if (KalvorPrivate* d = ref.get()) d->registerDataCallback(callback);
 }
 
 void Kalvor::RegisterCardStateCallback(CardStateCallback callback) {
-    if (KalvorPrivate* d = m_ptr.load()) d->registerCardStateCallback(callback);
+    ServiceRef ref(m_ptr);
+    if (KalvorPrivate* d = ref.get()) d->registerCardStateCallback(callback);
 }
 
 void Kalvor::RegisterServiceStateCallback(ServiceStateCallback callback) {
-    if (KalvorPrivate* d = m_ptr.load()) d->registerServiceStateCallback(callback);
+    ServiceRef ref(m_ptr);
+    if (KalvorPrivate* d = ref.get()) d->registerServiceStateCallback(callback);
 }
 
 int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupport) {
-    KalvorPrivate* d = m_ptr.load();
+    ServiceRef ref(m_ptr);
+    KalvorPrivate* d = ref.get();
     if (d == nullptr) {
         LOG_ERR("init_board refused: the service was shut down");
         return -1;
@@ -127,7 +184,9 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
     // another thread has called init_board: give it a moment.
     if (!KalvorPrivate::applicationExists() &&
         (QThread::currentThread() == d->thread() ||
-         !waitUntil([] { return KalvorPrivate::applicationExists(); }, kOwnerGrace))) {
+         !waitUntil([&] { return KalvorPrivate::applicationExists() || d->m_quitting.load(); },
+                    kOwnerGrace) ||
+         !KalvorPrivate::applicationExists())) {
         LOG_ERR("init_board refused: no Qt application object, call run() first");
         return -1;
     }
@@ -142,47 +201,64 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
     d->m_localip = localip;
     d->m_groupip = groupip;
     d->m_groupport = groupport;
-    d->m_thread = std::make_shared<KalvorInitThread>();
-    if (!QObject::connect(d->m_thread.get(), SIGNAL(started()), d, SLOT(thread_init()))) {
-        LOG_ERR("init connect failed! ");
-        d->m_thread.reset();
-        return -1;
+    auto startup = std::make_shared<KalvorStartup>();
+    {
+        // Queued under the handle lock, so a quit() either sees the start-up
+        // (and abandons or waits for it) or came first and nothing is queued.
+        std::lock_guard<std::mutex> lock(handleMutex());
+        if (d->m_quitting.load()) {
+            LOG_ERR("init_board refused: the service is being shut down");
+            return -1;
+        }
+        d->m_startup = startup;
+        d->postStartup(startup);
     }
-    d->m_inited.store(false);
-    // Everything above is published to the slot by this store.
-    d->m_initStep.store(KalvorPrivate::InitQueued);
-    d->m_thread->start(QThread::InheritPriority);
 
     const bool onOwner = QThread::currentThread() == d->thread();
     const auto queuedAt = std::chrono::steady_clock::now();
-    while (!d->m_inited.load(std::memory_order_acquire)) {
+    for (;;) {
         // The calling thread's own events go on while it waits here; on the
         // owner they include the queued start-up.
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         // Also on an owner thread without an event dispatcher.
         if (onOwner) QCoreApplication::sendPostedEvents(d, QEvent::MetaCall);
-        if (!onOwner && std::chrono::steady_clock::now() - queuedAt > kOwnerGrace && !ownerRunsEvents(d) &&
-            d->abandonInit()) {
-            LOG_ERR("init_board refused: the owner thread runs no Qt event loop, so the start-up never ran");
-            d->m_init_rs = -1;
+        std::unique_lock<std::mutex> lock(startup->mutex);
+        if (startup->step == KalvorStartup::Done || startup->step == KalvorStartup::Abandoned ||
+            d->m_quitting.load())
             break;
+        if (!onOwner && startup->step == KalvorStartup::Queued &&
+            std::chrono::steady_clock::now() - queuedAt > kOwnerGrace) {
+            lock.unlock();
+            if (d->abandonStartup(startup)) {
+                LOG_ERR(
+                    "init_board refused: the owner thread ran no Qt events for %lld ms, so the start-up "
+                    "never ran",
+                    static_cast<long long>(kOwnerGrace.count()));
+                return -1;
+            }
+            continue;  // the owner began it meanwhile: it is done now
         }
-        QThread::msleep(100);
+        startup->cv.wait_for(lock, kWaitStep);
     }
 
-    const int rs = d->m_init_rs;
-    if (rs != 0) {
-        // A failed start leaves nothing running, the init thread included.
-        d->m_thread->quit();
-        d->m_thread->wait();
-        d->m_thread.reset();
+    int rs = -1;
+    {
+        std::lock_guard<std::mutex> lock(startup->mutex);
+        if (startup->step == KalvorStartup::Done) rs = startup->result;
+    }
+    if (d->m_quitting.load()) {
+        // quit() abandons the start-up or, once it has begun, waits for it and
+        // stops what it built.
+        LOG_ERR("init_board: the service was shut down during its start-up");
+        return -1;
     }
     d->postOrder(TTE_ORDER_LOAD_SCHEDULE, 0);
     return rs;
 }
 
 int Kalvor::start_send(int tte_index, int vl_id, int data_type, char* data_buff, int data_len) {
-    KalvorPrivate* d = m_ptr.load();
+    ServiceRef ref(m_ptr);
+    KalvorPrivate* d = ref.get();
     if (d == nullptr) {
         LOG_ERR("start_send refused: the service was shut down");
         return -1;
@@ -209,15 +285,18 @@ int posted(KalvorPrivate* d, uint16_t cmd, int param1, const char* call) {
 }  // namespace
 
 int Kalvor::set_mode(int /*tte_index*/, int mode, int /*card1*/, int /*card2*/) {
-    return posted(m_ptr.load(), TTE_ORDER_MODE, mode, "set_mode");
+    ServiceRef ref(m_ptr);
+    return posted(ref.get(), TTE_ORDER_MODE, mode, "set_mode");
 }
 
 int Kalvor::set_redunmode(int /*tte_index*/, int mode) {
-    return posted(m_ptr.load(), TTE_ORDER_REDUMMODE, mode, "set_redunmode");
+    ServiceRef ref(m_ptr);
+    return posted(ref.get(), TTE_ORDER_REDUMMODE, mode, "set_redunmode");
 }
 
 int Kalvor::set_dmamode(int tte_index, int mode) {
-    KalvorPrivate* d = m_ptr.load();
+    ServiceRef ref(m_ptr);
+    KalvorPrivate* d = ref.get();
     const bool kept = d != nullptr && tte_index >= 1 && tte_index <= KalvorPrivate::kCardSlots;
     if (kept) d->m_dmamode[tte_index - 1].store(mode);
     if (d != nullptr && d->postOrder(TTE_ORDER_DMAMODE, mode)) return 0;
@@ -246,19 +325,56 @@ int Kalvor::load_config(int /*tte_index*/, int type) {
             LOG_ERR("load_config refused: type %d is not 1 to 4", type);
             return -1;
     }
-    return posted(m_ptr.load(), cmd, 0, "load_config");
+    ServiceRef ref(m_ptr);
+    return posted(ref.get(), cmd, 0, "load_config");
 }
 
 void Kalvor::quit() {
-    KalvorPrivate* d = m_ptr.load();
-    if (d == nullptr) return;
-    if (d->isServiceThread()) {
-        LOG_ERR("quit refused: called on a thread of the service, which shut-down waits for");
-        return;
+    KalvorPrivate* d = nullptr;
+    std::shared_ptr<KalvorStartup> startup;
+    {
+        std::unique_lock<std::mutex> lock(handleMutex());
+        // A quit already under way on another thread is waited for, so the
+        // object is stopped when this one returns too; unless this is one of
+        // the threads that quit waits for.
+        auto under = quitsUnderWay().find(this);
+        if (under != quitsUnderWay().end()) {
+            const std::vector<QThread*>& threads = under->second;
+            if (std::find(threads.begin(), threads.end(), QThread::currentThread()) != threads.end()) {
+                LOG_ERR("quit refused: called on a thread of the service, which shut-down waits for");
+                return;
+            }
+            handleCv().wait(lock, [&] { return quitsUnderWay().count(this) == 0; });
+        }
+        d = m_ptr.load();
+        if (d == nullptr) return;
+        std::vector<QThread*> threads = d->serviceThreads();
+        if (std::find(threads.begin(), threads.end(), QThread::currentThread()) != threads.end()) {
+            LOG_ERR("quit refused: called on a thread of the service, which shut-down waits for");
+            return;
+        }
+        m_ptr.store(nullptr);
+        quitsUnderWay()[this] = std::move(threads);
+        d->m_quitting.store(true);
+        startup = d->m_startup;
     }
-    if (!m_ptr.compare_exchange_strong(d, nullptr)) return;
+    // A start-up the owner has not begun is abandoned; one under way is
+    // finished first, so what it builds is stopped below. Either way Qt holds
+    // no call to the object afterwards.
+    if (startup) d->abandonStartup(startup);
+    {
+        // Calls that hold the object (an init_board waiting for its start-up)
+        // see m_quitting and leave.
+        std::unique_lock<std::mutex> lock(handleMutex());
+        handleCv().wait(lock, [&] { return d->m_users == 0; });
+    }
     d->stop_all();
     delete d;
+    {
+        std::lock_guard<std::mutex> lock(handleMutex());
+        quitsUnderWay().erase(this);
+    }
+    handleCv().notify_all();
 }
 
 // ---------------------------------------------------------------------------

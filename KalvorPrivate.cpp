@@ -1,8 +1,10 @@
 #include "KalvorPrivate.h"
 
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -62,24 +64,92 @@ KalvorPrivate::KalvorPrivate() : QObject(nullptr) {
 
 KalvorPrivate::~KalvorPrivate() {
     teardown();
-    if (m_thread) {
-        m_thread->quit();
-        m_thread->wait();
-        m_thread.reset();
-    }
 }
 
 // ---------------------------------------------------------------------------
 // Start-up
 
-void KalvorPrivate::thread_init() {
-    if (!beginInit()) return;  // init_board gave up on this start-up
-    m_inited.store(false, std::memory_order_relaxed);
+namespace {
+
+// Rides in the queued start-up call: it goes when Qt releases the call, after
+// delivery or when the call is taken off the queue unrun.
+struct StartupCall {
+    explicit StartupCall(std::shared_ptr<KalvorStartup> s) : startup(std::move(s)) {}
+    ~StartupCall() {
+        {
+            std::lock_guard<std::mutex> lock(startup->mutex);
+            startup->callGone = true;
+        }
+        startup->cv.notify_all();
+    }
+    StartupCall(const StartupCall&) = delete;
+    StartupCall& operator=(const StartupCall&) = delete;
+    std::shared_ptr<KalvorStartup> startup;
+};
+
+// Held while a start-up call is made and queued, and taken by whatever
+// thread runs or releases it before that thread touches the call: the thread
+// sanitizer cannot see the lock of Qt's event queue, which orders them.
+std::mutex& postMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+}  // namespace
+
+void KalvorPrivate::postStartup(const std::shared_ptr<KalvorStartup>& startup) {
+    {
+        // What the caller set for the start-up (network parameters) reaches
+        // the owner thread through this lock, which thread_init takes first.
+        std::lock_guard<std::mutex> lock(startup->mutex);
+        startup->step = KalvorStartup::Queued;
+    }
+    std::lock_guard<std::mutex> posting(postMutex());
+    auto call = std::make_shared<StartupCall>(startup);
+    QMetaObject::invokeMethod(
+        this,
+        [this, call = std::move(call)] {
+            { std::lock_guard<std::mutex> posted(postMutex()); }
+            thread_init(*call->startup);
+        },
+        Qt::QueuedConnection);
+}
+
+void KalvorPrivate::thread_init(KalvorStartup& startup) {
+    {
+        std::lock_guard<std::mutex> lock(startup.mutex);
+        if (startup.step != KalvorStartup::Queued) return;  // abandoned
+        startup.step = KalvorStartup::Running;
+    }
     const int rs = init_board();
-    if (m_thread) m_thread->waitPosted();
-    m_init_rs = rs;
-    m_initStep.store(InitDone);
-    m_inited.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(startup.mutex);
+        startup.result = rs;
+        startup.step = KalvorStartup::Done;
+    }
+    startup.cv.notify_all();
+}
+
+bool KalvorPrivate::abandonStartup(const std::shared_ptr<KalvorStartup>& startup) {
+    bool abandoned = false;
+    {
+        std::lock_guard<std::mutex> lock(startup->mutex);
+        if (startup->step == KalvorStartup::Queued) {
+            startup->step = KalvorStartup::Abandoned;
+            abandoned = true;
+        }
+    }
+    startup->cv.notify_all();
+    // The only calls queued to this object are start-ups. One being delivered
+    // is not removed: it returns at once when abandoned, and is waited for
+    // when it had begun.
+    {
+        std::lock_guard<std::mutex> posted(postMutex());
+        QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    }
+    std::unique_lock<std::mutex> lock(startup->mutex);
+    startup->cv.wait(lock, [&] { return startup->callGone; });
+    return abandoned;
 }
 
 template <typename T, typename... Args>
@@ -131,10 +201,19 @@ int KalvorPrivate::init_board() {
             return -1;
         }
 
+        // A thread the system would not make is logged; its wait at shut-down
+        // returns at once.
+        const auto start = [](QThread* t, const char* name, int index) {
+            t->start(QThread::InheritPriority);
+            if (!t->isRunning() && !t->isFinished())
+                LOG_ERR("%s thread %d could not be started: the service runs without it", name, index);
+        };
+        int component = 0;
         for (QThread* t : {m_sub_msg_thread.get(), m_pub_msg_thread.get(), m_upload_msg_thread.get(),
                            m_upload_heartbeat_thread.get()})
-            t->start(QThread::InheritPriority);
-        for (const std::shared_ptr<QThread>& t : m_TTECard_thread) t->start(QThread::InheritPriority);
+            start(t, "component", component++);
+        for (size_t i = 0; i < m_TTECard_thread.size(); ++i)
+            start(m_TTECard_thread[i].get(), "card driver", static_cast<int>(i));
 
         {
             std::lock_guard<std::mutex> lock(m_serviceMutex);
@@ -184,7 +263,7 @@ bool KalvorPrivate::load_card_config() {
 // ---------------------------------------------------------------------------
 // Shut-down
 
-void KalvorPrivate::teardown(bool withInitThread) {
+void KalvorPrivate::teardown() {
     {
         std::lock_guard<std::mutex> lock(m_serviceMutex);
         m_running = false;
@@ -202,18 +281,13 @@ void KalvorPrivate::teardown(bool withInitThread) {
 
     if (started) std::this_thread::sleep_for(kStopPause);
 
-    // Quit, then join in the same order: the init thread, the four
-    // components' threads, the card driver threads.
+    // Quit, then join in the same order: the four components' threads, the
+    // card driver threads.
     std::shared_ptr<QThread>* componentThreads[] = {&m_sub_msg_thread, &m_pub_msg_thread,
                                                     &m_upload_msg_thread, &m_upload_heartbeat_thread};
-    if (withInitThread && m_thread) m_thread->quit();
     for (std::shared_ptr<QThread>* t : componentThreads)
         if (*t) (*t)->quit();
     for (const std::shared_ptr<QThread>& t : m_TTECard_thread) t->quit();
-    if (withInitThread && m_thread) {
-        m_thread->wait();
-        m_thread.reset();
-    }
     for (std::shared_ptr<QThread>* t : componentThreads) {
         if (!*t) continue;
         (*t)->wait();
@@ -232,13 +306,10 @@ void KalvorPrivate::teardown(bool withInitThread) {
 }
 
 void KalvorPrivate::stop_all() {
-    if (!m_sub_msg_thread) return;  // never started, or already stopped
-    teardown(true);
-    std::shared_ptr<AppThread> app = appThread();
-    if (app && app->m_pApp.load() != nullptr) {
-        app->exitLoop();
-        app->m_pApp.store(nullptr);
-    }
+    const bool hadService = m_sub_msg_thread != nullptr;
+    teardown();
+    if (!hadService && !m_loopAnnounced) return;  // never started: no loop of ours to end
+    if (std::shared_ptr<AppThread> app = appThread()) app->exitLoop(true);
 }
 
 void KalvorPrivate::run(int mt) {
@@ -375,14 +446,18 @@ void KalvorPrivate::registerServiceStateCallback(ServiceStateCallback callback) 
     if (m_running) m_upload_heartbeat->RegisterServiceStateCallback(callback);
 }
 
-bool KalvorPrivate::isServiceThread() {
-    QThread* current = QThread::currentThread();
+std::vector<QThread*> KalvorPrivate::serviceThreads() {
+    std::vector<QThread*> out;
     std::lock_guard<std::mutex> lock(m_serviceMutex);
-    if (!m_running) return false;
+    if (!m_running) return out;
     for (QThread* t : {m_sub_msg_thread.get(), m_pub_msg_thread.get(), m_upload_msg_thread.get(),
-                       m_upload_heartbeat_thread.get(), static_cast<QThread*>(m_thread.get())})
-        if (t == current) return true;
-    for (const std::shared_ptr<QThread>& t : m_TTECard_thread)
-        if (t.get() == current) return true;
-    return false;
+                       m_upload_heartbeat_thread.get()})
+        out.push_back(t);
+    for (const std::shared_ptr<QThread>& t : m_TTECard_thread) out.push_back(t.get());
+    return out;
+}
+
+bool KalvorPrivate::isServiceThread() {
+    const std::vector<QThread*> threads = serviceThreads();
+    return std::find(threads.begin(), threads.end(), QThread::currentThread()) != threads.end();
 }

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,27 +33,18 @@ class TTEDriver;
 class TTEMsgPublisher;
 class TTEMsgSubscriber;
 
-// The init thread: its started() signal queues the start-up slot to the
-// owner thread. It says when it has left started() behind, so the slot can
-// order itself after everything the thread did to post it (ThreadSanitizer
-// cannot see the lock of Qt's event queue).
-class KalvorInitThread : public QThread {
-    Q_OBJECT
-public:
-    KalvorInitThread() : QThread(nullptr) {}
-    // Owner thread, in the slot: returns once started() has been emitted.
-    void waitPosted() const {
-        while (!m_posted.load(std::memory_order_acquire)) QThread::yieldCurrentThread();
-    }
-
-protected:
-    void run() override {
-        m_posted.store(true, std::memory_order_release);
-        QThread::run();
-    }
-
-private:
-    std::atomic<bool> m_posted{false};
+// One start-up as init_board queues it to the owner thread, shared between
+// the queued call, init_board and quit(). Guarded by `mutex`.
+struct KalvorStartup {
+    enum Step { Queued, Running, Done, Abandoned };
+    std::mutex mutex;
+    std::condition_variable cv;
+    Step step = Queued;
+    int result = -1;
+    // The queued call has been delivered and released, or taken off the
+    // owner's queue unrun: nothing of Qt touches the service object for it
+    // any more.
+    bool callGone = false;
 };
 
 // Replaces the six global semaphores by new ones with no permits and clears
@@ -84,9 +76,11 @@ public:
     bool init_card();
     bool load_card_config();
 
-    // Stops and releases everything, then ends the application event loop if
-    // it runs. Does nothing when no service was started. Any thread except
-    // those of the service.
+    // Stops and releases everything; then, when a service had been started
+    // or run(2) was called through this object, ends the application event
+    // loop (one that has not begun yet never runs) and forgets the
+    // application object. Any thread except those of the service, and never
+    // while a start-up runs.
     void stop_all();
 
     // Makes the application object once per process; mt 2 then runs its event
@@ -126,31 +120,29 @@ public:
     void registerServiceStateCallback(ServiceStateCallback callback);
     // True when the calling thread is one that stop_all quits and waits for.
     bool isServiceThread();
+    // The threads that stop_all quits and waits for; empty while no service runs.
+    std::vector<QThread*> serviceThreads();
 
     // ---- start-up handshake with Kalvor::init_board -----------------------
 
-    enum InitStep { InitQueued = 0, InitRunning = 1, InitDone = 2, InitAbandoned = 3 };
-    // Claims the queued start-up for the slot; false when it was abandoned.
-    bool beginInit() {
-        int expected = InitQueued;
-        return m_initStep.compare_exchange_strong(expected, InitRunning);
-    }
-    // Gives up a start-up the owner thread has not begun; false when it has.
-    bool abandonInit() {
-        int expected = InitQueued;
-        return m_initStep.compare_exchange_strong(expected, InitAbandoned);
-    }
+    // Queues the start-up to the owner thread; the call runs thread_init()
+    // there unless the start-up was abandoned first.
+    void postStartup(const std::shared_ptr<KalvorStartup>& startup);
+    // Abandons a start-up the owner thread has not begun, takes its call off
+    // the owner's queue and waits until Qt has let go of it: afterwards the
+    // owner thread never touches this object for it. A start-up under way is
+    // waited for. False when the start-up had begun (it is then done).
+    bool abandonStartup(const std::shared_ptr<KalvorStartup>& startup);
 
-public slots:
-    // The start-up, queued to the owner thread by the init thread's started().
-    void thread_init();
+    // The start-up as the queued call runs it on the owner thread: builds and
+    // starts the service unless the start-up was abandoned.
+    void thread_init(KalvorStartup& startup);
 
 private:
     // stop_all without the application loop: stops, joins and releases the
-    // components and cards, and with withInitThread the init thread too (never
-    // from the start-up, which that thread has queued). Owner thread during
-    // start-up, else any thread outside the service.
-    void teardown(bool withInitThread = false);
+    // components and cards. Owner thread during start-up, else any thread
+    // outside the service.
+    void teardown();
 
 public:
     std::atomic<DataCallback> m_data_callback{nullptr};
@@ -179,10 +171,16 @@ public:
     std::atomic<int> m_dmamode[kCardSlots];
     bool m_init = false;     // the logger was set up by a first init_board
     bool m_guarded = false;  // the single-instance guard let this object run
-    std::shared_ptr<KalvorInitThread> m_thread;
-    std::atomic<bool> m_inited{false};
-    int m_init_rs = 0;
-    std::atomic<int> m_initStep{InitDone};
+    // The start-up last queued; written and read under Kalvor's handle lock.
+    std::shared_ptr<KalvorStartup> m_startup;
+
+    // Life of the object, guarded by Kalvor's handle lock: exported calls
+    // inside it (quit() waits for them before it releases the object), and
+    // whether run(2) was called through it (its quit() then ends the loop).
+    int m_users = 0;
+    bool m_loopAnnounced = false;
+    // quit() has begun: calls that wait (init_board) leave at once.
+    std::atomic<bool> m_quitting{false};
 
     // Process-wide: the application object's holder, made by the first run().
     static std::shared_ptr<AppThread> m_app_thread;

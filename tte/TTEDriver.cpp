@@ -151,6 +151,8 @@ void TTEDriver::startWorker(T* object, void (T::*entry)(), const char* member, i
     m_threads[slot].reset(new TTEWorkerThread());
     if (!m_threads[slot]->start(object, entry, std::move(onFinish)))
         LOG_ERR("%s_thread_laucher connect failed! ", member);
+    if (!m_threads[slot]->started())
+        LOG_ERR("%s thread could not be started: the card works without it", member);
 }
 
 bool TTEDriver::InitTTE() {
@@ -229,13 +231,19 @@ void TTEDriver::stop() {
 
     if (m_TTE_State.load() == TTE_CARD_STATE_SENDING) StopSendTTData();
 
-    // Order: end both senders' control loops and VL threads first (nothing
-    // writes to the card after that), then close the card (present flag 0,
-    // parse worker joined; the receivers' timers stop at their next tick),
-    // then quit and wait for every worker thread. Objects are released only
-    // by the destructor, after all of this.
+    // Order: end both senders' control loops, which join their VL threads on
+    // the way out, and wait for them, so no frame is being written when the
+    // card closes; then close the card (present flag 0, parse worker joined;
+    // the receivers' timers stop at their next tick); then quit and wait for
+    // the other worker threads. Objects are released only by the destructor,
+    // after all of this.
     if (TTETTSender* s = m_TTETTSender.load()) s->shutdown();
     if (TTESampleSender* s = m_TTESampleSender.load()) s->shutdown();
+    for (int slot : {T_TT, T_SAMPLE}) {
+        if (!m_threads[slot]) continue;
+        m_threads[slot]->quit();
+        m_threads[slot]->join();
+    }
     if (PCI_DMA_Driver* pci = m_PCIDriver.load()) pci->close();
     for (const std::unique_ptr<TTEWorkerThread>& thread : m_threads)
         if (thread) thread->quit();

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -12,10 +13,13 @@
 
 // Owns the QThread. Its end is handed over with a std::mutex handshake as the
 // thread's last act, so that the owner, once join() returns, may release what
-// the thread used (Qt's own wait is invisible to the thread sanitizer).
+// the thread used (Qt's own wait is invisible to the thread sanitizer). A
+// thread the system would not make is never waited for.
 class TTEWorkerThread {
 public:
-    TTEWorkerThread() : m_thread(new QThread()), m_exit(std::make_shared<Exit>()) {}
+    TTEWorkerThread() : m_thread(new QThread()), m_exit(std::make_shared<Exit>()) {
+        if (const unsigned size = stackSizeForTests().load()) m_thread->setStackSize(size);
+    }
     // Quits and joins a thread still running.
     ~TTEWorkerThread() {
         quit();
@@ -29,6 +33,7 @@ public:
     // Moves `worker` to the thread and starts it; `entry` runs there first.
     // `onFinish` runs on the thread itself as it ends (e.g. to stop timers).
     // False when the entry could not be connected: the thread still starts.
+    // Whether it did is started().
     template <typename T>
     bool start(T* worker, void (T::*entry)(), std::function<void()> onFinish = {},
                QThread::Priority priority = QThread::InheritPriority) {
@@ -46,10 +51,15 @@ public:
             },
             Qt::DirectConnection);
         worker->moveToThread(m_thread);
-        m_started = true;
         m_thread->start(priority);
+        // Qt reports a thread it could not make only by leaving it neither
+        // running nor finished; no finished() will ever come from it.
+        m_started = m_thread->isRunning() || m_thread->isFinished();
         return connected;
     }
+
+    // Whether the last start() made the thread.
+    bool started() const { return m_started; }
 
     void quit() { m_thread->quit(); }
 
@@ -63,7 +73,17 @@ public:
 
     QThread* thread() const { return m_thread; }
 
+    // Stack size of the threads made from now on; 0 leaves the system's. A
+    // size the system refuses makes every start fail, as when it is out of
+    // threads. For tests.
+    static void setStackSizeForTests(unsigned bytes) { stackSizeForTests().store(bytes); }
+
 private:
+    static std::atomic<unsigned>& stackSizeForTests() {
+        static std::atomic<unsigned> size{0};
+        return size;
+    }
+
     struct Exit {
         std::mutex mutex;
         std::condition_variable cv;

@@ -15,10 +15,26 @@
 //   hold       start, then wait for a line on standard input, then quit
 //   retry      start; if refused, wait for a line on standard input and start
 //              again; then quit
+//   quitsweep <mode> <delay ms>
+//              run(mode); init_board (on the main thread with run(1), on a
+//              third thread with run(2)) and quit() from another thread the
+//              given delay after init_board began; mode 3: run(1), init_board
+//              on another thread and quit() on the main thread
+//   run2end <nostart|missing|guard>
+//              run(2) on the main thread; another thread tries no start, a
+//              start without card configuration, or one the single-instance
+//              guard refuses, then quits
+//   endedowner Kalvor made on a thread that has ended; run(1) and init_board
+//              on the main thread
+//   quitfrom <idle|sending>
+//              run(1), start with the configured cards, in sending also the
+//              start order with loopback off; then quit
 #include <dirent.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 
@@ -246,16 +262,155 @@ int retry() {
     return 0;
 }
 
+long long msSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+int quitSweep(int mode, int delayMs) {
+    Kalvor k;
+    std::atomic<int> rs{99};
+    std::atomic<bool> begun{false};
+    std::atomic<long long> quitMs{-1};
+    auto quitter = [&] {
+        waitFor([&] { return begun.load(); }, std::chrono::seconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const auto t0 = Clock::now();
+        k.quit();
+        quitMs = msSince(t0);
+    };
+    int baseline = 0;
+    if (mode == 1) {
+        k.run(1);
+        warmUpDds();
+        baseline = threadCount();
+        std::thread q(quitter);
+        begun = true;
+        rs = start(k);
+        q.join();
+    } else if (mode == 3) {
+        // run(1); init_board on another thread while the owner processes
+        // events, then quits itself, as a host stopping on a signal does.
+        k.run(1);
+        warmUpDds();
+        baseline = threadCount();
+        std::thread starter([&] {
+            begun = true;
+            rs = start(k);
+        });
+        waitFor([&] { return begun.load(); }, std::chrono::seconds(30));
+        const auto until = Clock::now() + std::chrono::milliseconds(delayMs);
+        while (Clock::now() < until) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto t0 = Clock::now();
+        k.quit();
+        quitMs = msSince(t0);
+        starter.join();
+    } else {
+        warmUpDds();
+        baseline = threadCount();
+        std::thread starter([&] {
+            begun = true;
+            rs = start(k);
+        });
+        std::thread q(quitter);
+        k.run(2);  // returns once quit() has ended the loop
+        starter.join();
+        q.join();
+    }
+    result("init", rs.load());
+    result("quit_ms", quitMs.load());
+    waitFor([&] { return threadCount() <= baseline; }, std::chrono::seconds(5));
+    result("threads_left", threadCount() - baseline);
+    return 0;
+}
+
+int run2End(const std::string& how) {
+    Kalvor first;  // holds the single-instance key in the guard case
+    Kalvor k;
+    std::atomic<int> rs{99};
+    std::atomic<long long> quitMs{-1};
+    std::thread control([&] {
+        if (how == "missing") rs = start(k);
+        if (how == "guard") {
+            result("first", start(first));
+            rs = start(k);
+        }
+        const auto t0 = Clock::now();
+        k.quit();
+        quitMs = msSince(t0);
+    });
+    const auto t0 = Clock::now();
+    k.run(2);
+    result("run_ms", msSince(t0));
+    control.join();
+    result("init", rs.load());
+    result("quit_ms", quitMs.load());
+    first.quit();
+    return 0;
+}
+
+int endedOwner() {
+    std::unique_ptr<Kalvor> k;
+    std::thread([&] { k.reset(new Kalvor()); }).join();
+    k->run(1);
+    const auto t0 = Clock::now();
+    result("init", start(*k));
+    result("init_ms", msSince(t0));
+    k->quit();
+    result("quit", 1);
+    return 0;
+}
+
+int quitFrom(const std::string& state, int cards) {
+    Kalvor k;
+    k.RegisterCardStateCallback(onCardState);
+    k.run(1);
+    result("start", start(k));
+    result("cards_present",
+           waitFor([&] { return g_presentCards.load() == cards; }, std::chrono::seconds(60)));
+    if (state == "sending") {
+        // Frames stay on the cards: nothing comes back to be received.
+        k7sim_set_loopback(K7SIM_ALL_BOARDS, 0);
+        result("mode", k.set_mode(0, 3, 0, 0));
+        result("load_tt", k.load_config(0, 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        result("order_start", publishOrder(3));
+        result("sending", waitFor(
+                              [&] {
+                                  for (int b = 0; b < cards; ++b)
+                                      if (k7sim_tx_count(static_cast<uint32_t>(b)) < 100) return false;
+                                  return true;
+                              },
+                              std::chrono::seconds(30)));
+    }
+    // Whatever the log holds from here on was written by the shut-down.
+    result("log_offset", QFileInfo("log/morvane.log").size());
+    const auto t0 = Clock::now();
+    k.quit();
+    result("quit_ms", msSince(t0));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: service_host <lifecycle|run2|blocked|hold|retry> <multicast port>\n");
+    if (argc < 3) {
+        std::fprintf(stderr,
+                     "usage: service_host <lifecycle|run2|blocked|hold|retry|quitsweep|run2end|endedowner|"
+                     "quitfrom> <multicast port> [arguments]\n");
         return 2;
     }
     g_port = static_cast<uint16_t>(std::atoi(argv[2]));
     k7sim_set_loopback(K7SIM_ALL_BOARDS, 1);
     const std::string scenario = argv[1];
+    const std::string arg3 = argc > 3 ? argv[3] : "";
+    const std::string arg4 = argc > 4 ? argv[4] : "";
+    if (scenario == "quitsweep") return quitSweep(std::atoi(arg3.c_str()), std::atoi(arg4.c_str()));
+    if (scenario == "run2end") return run2End(arg3);
+    if (scenario == "endedowner") return endedOwner();
+    if (scenario == "quitfrom") return quitFrom(arg3, std::atoi(arg4.c_str()));
     if (scenario == "lifecycle") return lifecycle();
     if (scenario == "run2") return run2();
     if (scenario == "blocked") return blocked();

@@ -204,6 +204,12 @@ std::string fileText(const QString& path) {
     return s.str();
 }
 
+// The end of a log, for failure messages: the sending threads log every frame.
+std::string logTail(const QString& path) {
+    const std::string text = fileText(path);
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
 // ---- the exported class without a running service ----------------------------
 
 TEST(ServiceApi, StartSendBuildsTheSamplesApplicationsWouldSend) {
@@ -686,7 +692,7 @@ TEST_F(ServiceProcessTest, StartUpThatNoThreadWouldRunIsRefused) {
     std::map<std::string, long long> r = host.results();
     EXPECT_EQ(r["from_other"], -1);
     EXPECT_EQ(r["from_owner"], 0) << "the abandoned start-up leaves nothing behind";
-    EXPECT_NE(fileText(dir.workDir() + "/log/morvane.log").find("the owner thread runs no Qt event loop"),
+    EXPECT_NE(fileText(dir.workDir() + "/log/morvane.log").find("so the start-up never ran"),
               std::string::npos);
 }
 
@@ -711,6 +717,148 @@ TEST_F(ServiceProcessTest, OneInstanceAtATimeAcrossProcesses) {
     second.send("go");
     ASSERT_EQ(second.finish(60s), 0);
     EXPECT_EQ(second.results()["restart"], 0);
+}
+
+// Every line of a log that carries the error level.
+std::vector<std::string> errLines(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("] ERR: ") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+TEST_F(ServiceProcessTest, QuitFromAnotherThreadAtAnyMomentOfTheStartUp) {
+    // quit() at a sweep of delays after init_board began, with both run
+    // modes: the start-up is abandoned or finished and stopped, init_board
+    // says which, and nothing of the service is left.
+    EsTableDir dir(false);
+    ASSERT_TRUE(writeTwoCardTables(dir));
+    const std::vector<int> delays = {0, 5, 10, 20, 30, 45, 60, 90, 120, 180, 240, 300};
+    // Mode 3: run(1), init_board on another thread, quit() on the owner thread.
+    const std::vector<std::pair<int, std::vector<int> > > sweeps = {
+        {1, delays}, {2, delays}, {3, {0, 1, 3, 20, 150}}};
+    int port = 41410;
+    for (const auto& [mode, modeDelays] : sweeps) {
+        for (int delay : modeDelays) {
+            const std::string what =
+                "run(" + std::to_string(mode) + "), quit after " + std::to_string(delay) + " ms";
+            QFile::remove(dir.workDir() + "/log/morvane.log");
+            Child host(SERVICE_HOST,
+                       {"quitsweep", QString::number(port++), QString::number(mode), QString::number(delay)},
+                       dir.workDir(), guardDir.path());
+            ASSERT_TRUE(host.started()) << what;
+            ASSERT_EQ(host.finish(60s), 0) << what << "\n" << logTail(dir.workDir() + "/log/morvane.log");
+            std::map<std::string, long long> r = host.results();
+            const std::string log = fileText(dir.workDir() + "/log/morvane.log");
+            ASSERT_TRUE(r.count("init")) << what;
+            if (r["init"] == 0) {
+                EXPECT_NE(log.find("========= end  ==="), std::string::npos) << what << ": started";
+            } else {
+                EXPECT_EQ(r["init"], -1) << what;
+                // A quit before init_board began leaves the logger as it was: no log file.
+                if (!log.empty()) {
+                    EXPECT_NE(log.find("shut down"), std::string::npos) << what << ": no ERR line says why";
+                }
+            }
+            RecordProperty(
+                "run" + std::to_string(mode) + "_" + std::to_string(delay) + "ms",
+                "init " + std::to_string(r["init"]) + ", quit " + std::to_string(r["quit_ms"]) + " ms");
+            // The 1 s pause of a started service and the joins; generous for sanitizer builds.
+            EXPECT_LT(r["quit_ms"], 8000) << what;
+            EXPECT_EQ(r["threads_left"], 0) << what;
+        }
+    }
+}
+
+TEST_F(ServiceProcessTest, RunTwoReturnsOnceQuitWhateverBecameOfTheStart) {
+    EsTableDir dir(false);  // no card configuration: every start fails
+    ASSERT_TRUE(dir.isValid());
+    struct Case {
+        const char* how;
+        int init;
+    } const cases[] = {{"nostart", 99}, {"missing", -1}, {"guard", -1}};
+    int port = 41440;
+    for (const Case& c : cases) {
+        Child host(SERVICE_HOST, {"run2end", QString::number(port++), c.how}, dir.workDir(), guardDir.path());
+        ASSERT_TRUE(host.started()) << c.how;
+        ASSERT_EQ(host.finish(30s), 0) << c.how << ": run(2) did not return\n"
+                                       << logTail(dir.workDir() + "/log/morvane.log");
+        std::map<std::string, long long> r = host.results();
+        EXPECT_EQ(r["init"], c.init) << c.how;
+        RecordProperty(std::string("quit_ms_") + c.how, static_cast<int>(r["quit_ms"]));
+        EXPECT_LT(r["quit_ms"], 5000) << c.how;
+    }
+    EXPECT_NE(fileText(dir.workDir() + "/log/morvane.log").find("ERR: morvane_drivers already running"),
+              std::string::npos);
+}
+
+TEST_F(ServiceProcessTest, StartUpOfAnObjectMadeOnAnEndedThreadGivesUp) {
+    EsTableDir dir(false);
+    ASSERT_TRUE(writeTwoCardTables(dir));
+    Child host(SERVICE_HOST, {"endedowner", "41450"}, dir.workDir(), guardDir.path());
+    ASSERT_TRUE(host.started());
+    ASSERT_EQ(host.finish(60s), 0) << "init_board waited for ever\n"
+                                   << fileText(dir.workDir() + "/log/morvane.log");
+    std::map<std::string, long long> r = host.results();
+    EXPECT_EQ(r["init"], -1);
+    EXPECT_LT(r["init_ms"], 20000);
+    EXPECT_EQ(r["quit"], 1);
+    EXPECT_NE(fileText(dir.workDir() + "/log/morvane.log").find("ERR: init_board refused: the owner thread"),
+              std::string::npos);
+}
+
+TEST_F(ServiceProcessTest, CleanQuitWhileEightCardsSendLogsNoError) {
+    // Eight cards, sixteen TT VLs each at 1 ms: the shut-down stops and joins
+    // every VL thread before it closes a card, so no frame is cut off.
+    constexpr int kCards = 8;
+    constexpr int kVls = 16;
+    std::vector<StructTTEScheduleElement> routes;
+    std::vector<StructTTEExtScheduleElement> cards;
+    std::vector<StructTTETTElement> frames;
+    for (int c = 0; c < kCards; ++c) {
+        const QString ip = QString("10.0.1.%1").arg(c + 1);
+        for (int v = 0; v < kVls; ++v) {
+            const QString vl = QString("0x%1%2")
+                                   .arg(c + 1, 2, 16, QChar('0'))
+                                   .arg(v, 2, 16, QChar('0'))
+                                   .toUpper()
+                                   .replace("0X", "0x");
+            StructTTEScheduleElement r = route(vl, ip);
+            r.msg_period = 1;
+            routes.push_back(r);
+            frames.push_back(ttRow(vl, static_cast<quint16>(c + 1), static_cast<char>('a' + v)));
+        }
+        cards.push_back(testsupport::cardRow(static_cast<unsigned>(c), ip, 10 + static_cast<unsigned>(c),
+                                             routes.back().vlid));
+    }
+    EsTableDir dir(false);
+    ASSERT_TRUE(dir.writeSchedule(routes));
+    ASSERT_TRUE(dir.writeExt(cards));
+    ASSERT_TRUE(dir.writeTT(frames));
+    int port = 41451;
+    for (const char* state : {"idle", "sending"}) {
+        QFile::remove(dir.workDir() + "/log/morvane.log");
+        Child host(SERVICE_HOST, {"quitfrom", QString::number(port++), state, QString::number(kCards)},
+                   dir.workDir(), guardDir.path());
+        ASSERT_TRUE(host.started()) << state;
+        const std::string logPath = (dir.workDir() + "/log/morvane.log").toStdString();
+        ASSERT_EQ(host.finish(180s), 0) << state << "\n" << logTail(QString::fromStdString(logPath));
+        std::map<std::string, long long> r = host.results();
+        ASSERT_EQ(r["start"], 0) << state;
+        ASSERT_EQ(r["cards_present"], 1) << state;
+        if (std::string(state) == "sending") {
+            ASSERT_EQ(r["order_start"], 1);
+            ASSERT_EQ(r["sending"], 1);
+        }
+        RecordProperty(std::string("quit_ms_") + state, static_cast<int>(r["quit_ms"]));
+        EXPECT_LT(r["quit_ms"], 8000) << state;
+        const std::string log = fileText(QString::fromStdString(logPath));
+        ASSERT_GT(r["log_offset"], 0) << state;
+        const std::vector<std::string> errors = errLines(log.substr(static_cast<size_t>(r["log_offset"])));
+        EXPECT_TRUE(errors.empty()) << state << ": " << errors.size()
+                                    << " ERR lines at shut-down, the first: " << errors.front();
+    }
 }
 
 }  // namespace
