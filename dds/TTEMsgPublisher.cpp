@@ -156,22 +156,33 @@ void TTEMsgPublisher::RegisterDataCallback(DataCallback callback) {
 void TTEMsgPublisher::stop() {
     stop_ = true;
     if (m_pSemSendTo != nullptr) m_pSemSendTo->release(1);
-    m_udp.stop();
+    // The endpoint stops when the loop ends (or with the object), so that
+    // what the last cycle built before the stop is still sent.
+    if (!m_looping.load()) m_udp.stop();
 }
 
 void TTEMsgPublisher::startLienter() {
     // Its result is logged by the endpoint; a sender that failed to start
     // refuses every batch, which the loop logs, and the callbacks go on.
+    m_looping.store(true);
     m_udp.start(m_localip, m_groupip, m_groupport, false);
     // stop_ is never cleared here: a stop that came before the loop holds.
+    int left = 0;
     while (!stop_) {
         QThread::msleep(kPollPeriodMs);
         if (stop_) break;
-        drainOnce();
+        left = drainOnce();
     }
+    if (m_SendToAppQueue != nullptr && m_SendToAppMutex != nullptr) {
+        SharedQueueLock lock(m_SendToAppMutex);
+        left += m_SendToAppQueue->size();
+    }
+    if (left > 0) LOG_MSG("raw-data publisher stopped: %d records not handled at stop", left);
+    m_udp.stop();
+    m_looping.store(false);
 }
 
-void TTEMsgPublisher::drainOnce() {
+int TTEMsgPublisher::drainOnce() {
     // Producers release the semaphore per record or batch and nobody waits on
     // it; take what has piled up so its count stays bounded.
     if (m_pSemSendTo != nullptr) {
@@ -188,6 +199,7 @@ void TTEMsgPublisher::drainOnce() {
     std::vector<bytes> finished;
     bytes current;
     const int n = records.size();
+    int handled = n;
     for (int i = 1; i <= n; ++i) {
         const size_t before = current.size();
         publish(records.at(i - 1), current);
@@ -204,13 +216,21 @@ void TTEMsgPublisher::drainOnce() {
                 current = bytes(std::make_shared<std::vector<uint8_t>>(std::move(record)));
             }
         }
-        if (i % kRecordsPerDatagram == 0 || i == n) closeDatagram(current, finished);
+        // A stop is seen between two records: the one in hand, with its
+        // callback, is done, and what is built so far still goes out.
+        const bool stopping = stop_.load() && i < n;
+        if (i % kRecordsPerDatagram == 0 || i == n || stopping) closeDatagram(current, finished);
+        if (stopping) {
+            handled = i;
+            break;
+        }
     }
     records.clear();
 
     if (!finished.empty() && !m_udp.send(finished))
         LOG_MSG("Pellick send raw data to app 999999999999999999999999999999  failed! ");
     ++m_cycles;
+    return n - handled;
 }
 
 void TTEMsgPublisher::closeDatagram(bytes& current, std::vector<bytes>& finished) {

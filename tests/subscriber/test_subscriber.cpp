@@ -33,7 +33,10 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include "com/QueueBounds.h"
 #include "com/log.h"
+#include "control/BaseFlowState.h"
+#include "control/MsgFlowControl.h"
 #include "dds/HeartBeatPubSubTypes.h"
 #include "dds/TTEMsgSubscriber.h"
 #include "protocol/TTECmdDataPubSubTypes.h"
@@ -498,6 +501,104 @@ TEST_F(SubscriberDds, OrdersAreQueuedFromInitUntilDestruction) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0], hex("00000006 00000004 0005 0001 0002 0003"));
     EXPECT_EQ(sub->listener_tte_order.samples_, 2u);
+}
+
+// The flow control's state, slowed like a card: records what it is handed.
+class SlowCardState : public BaseFlowState {
+public:
+    SlowCardState(MsgFlowControl& flow, std::chrono::microseconds perMessage)
+        : BaseFlowState(nullptr, &flow.m_mapRouteTable, &flow.m_mapVlDriver, &flow.m_mapTTData,
+                        &flow.m_mapSampleData, flow.m_pDriver),
+          m_perMessage(perMessage) {}
+    void processMessage(const QByteArray& message) override {
+        const AppMessage m = split(message);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m.type == MSG_TYPE_TTE_ORDER) {
+            m_orderAt.push_back(m_seen.size());
+            m_orderTime.push_back(std::chrono::steady_clock::now());
+            return;
+        }
+        m_seen.push_back(decodeMessageBody(m.body).vlid.toInt());
+        if (m_perMessage.count() > 0) std::this_thread::sleep_for(m_perMessage);
+    }
+    std::vector<int> seen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+    std::vector<std::chrono::steady_clock::time_point> orderTimes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_orderTime;
+    }
+
+private:
+    std::chrono::microseconds m_perMessage;
+    std::mutex m_mutex;
+    std::vector<int> m_seen;
+    std::vector<size_t> m_orderAt;
+    std::vector<std::chrono::steady_clock::time_point> m_orderTime;
+};
+
+// An application writing faster than the card takes: the queue stays at its
+// high-water mark, the listener leaves the rest in the reader and takes again
+// once the flow control has drained; every message arrives once and in
+// order, and an order written meanwhile passes the queued messages.
+TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
+    constexpr int kHigh = 64;
+    constexpr int kMessages = 1500;
+    queue_bounds::setAppQueueHighWaterForTests(kHigh, 0);
+    std::vector<std::shared_ptr<TTEDriver> > cards;
+    MsgFlowControl flow(&cards);
+    delete flow.currentState;
+    auto* state = new SlowCardState(flow, std::chrono::microseconds(500));
+    flow.currentState = state;
+    flow.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+    std::thread consumer([&flow] { flow.startLienter(); });
+
+    std::atomic<bool> sampling{true};
+    std::atomic<int> maxQueued{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const int n = q.size();
+            if (n > maxQueued.load()) maxQueued.store(n);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+
+    AppWriter& w = writer<TTEMessagePubSubType>("TTE_MSG");
+    AppWriter& orders = writer<TTEOrderDataPubSubType>("TT_ORDER");
+    ASSERT_TRUE(w.waitMatched(sub->listener_tte_msg));
+    ASSERT_TRUE(orders.waitMatched(sub->listener_tte_order));
+    std::chrono::steady_clock::time_point orderWritten;
+    for (int i = 0; i < kMessages; ++i) {
+        TTEMessage m = makeMessage(1, 5, 1, std::vector<uint8_t>(1400, static_cast<uint8_t>(i)),
+                                   std::to_string(i));
+        // A writer held back by the reliable protocol times out; it writes again.
+        while (!w.write(&m)) std::this_thread::sleep_for(1ms);
+        if (i == kMessages / 2) {
+            TTEOrderData o;
+            o.cmd(TTE_ORDER_STOP);
+            ASSERT_TRUE(waitUntil([&] { return q.size() >= kHigh - 1; }));
+            orderWritten = std::chrono::steady_clock::now();
+            ASSERT_TRUE(orders.write(&o));
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kMessages); }, 60s));
+    sampling.store(false);
+    sampler.join();
+    flow.stop();
+    consumer.join();
+    queue_bounds::setAppQueueHighWaterForTests(0, 0);
+
+    const std::vector<int> seen = state->seen();
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+    EXPECT_LE(maxQueued.load(), kHigh + 1);  // the order may go beyond the mark
+    const auto orderTimes = state->orderTimes();
+    ASSERT_EQ(orderTimes.size(), 1u);
+    const auto orderLatency = std::chrono::duration_cast<std::chrono::milliseconds>(orderTimes[0] - orderWritten);
+    // With the whole queue ahead of it, the order would wait kHigh x 0.5 ms.
+    std::printf("order behind a full queue acted after %lld ms; queue peak %d entries\n",
+                static_cast<long long>(orderLatency.count()), maxQueued.load());
+    EXPECT_LT(orderLatency, 5s);
 }
 
 // "NULL" is reported only while the reused sample's msg has never held
