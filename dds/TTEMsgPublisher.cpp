@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -178,6 +179,12 @@ void TTEMsgPublisher::startLienter() {
         left += m_SendToAppQueue->size();
     }
     if (left > 0) LOG_MSG("raw-data publisher stopped: %d records not handled at stop", left);
+    // The datagrams handed over go out before the endpoint stops; the I/O
+    // thread sends a batch in well under this bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (m_udp.sentDatagrams() + m_udp.failedDatagrams() < m_handedDatagrams &&
+           std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(1);
     m_udp.stop();
     m_looping.store(false);
 }
@@ -227,8 +234,12 @@ int TTEMsgPublisher::drainOnce() {
     }
     records.clear();
 
-    if (!finished.empty() && !m_udp.send(finished))
-        LOG_MSG("Pellick send raw data to app 999999999999999999999999999999  failed! ");
+    if (!finished.empty()) {
+        if (m_udp.send(finished))
+            m_handedDatagrams += finished.size();
+        else
+            LOG_MSG("Pellick send raw data to app 999999999999999999999999999999  failed! ");
+    }
     ++m_cycles;
     return n - handled;
 }

@@ -110,6 +110,8 @@ private:
     std::atomic<uint64_t> m_cycles{0};
     // The polling loop runs; it stops the endpoint itself when it ends.
     std::atomic<bool> m_looping{false};
+    // Datagrams the endpoint accepted; publisher's thread only.
+    uint64_t m_handedDatagrams = 0;
 };
 
 #endif
