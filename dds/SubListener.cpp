@@ -82,6 +82,12 @@ void SubListenerBase::on_sample_lost(DataReader*, const SampleLostStatus& status
         LOG_ERR("topic [%s]: %d samples lost (%d in all)", m_topicName, pending, status.total_count);
 }
 
+void SubListenerBase::reportUnreadable() {
+    int pending = 0;
+    if (m_unreadableReport.due(1, pending))
+        LOG_ERR("topic [%s]: %d samples with an unreadable payload dropped", m_topicName, pending);
+}
+
 void SubListenerBase::on_sample_rejected(DataReader*, const SampleRejectedStatus& status) {
     int pending = 0;
     if (m_rejectedReport.due(status.total_count_change, pending))

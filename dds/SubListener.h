@@ -101,8 +101,19 @@ protected:
         std::lock_guard<std::mutex> lock(m_takeMutex);
         rememberReader(reader);
         eprosima::fastdds::dds::SampleInfo info;
-        while (admitted(true) && reader->take_next_sample(&sample, &info) ==
-               eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+        using eprosima::fastrtps::types::ReturnCode_t;
+        int unreadable = 0;
+        while (admitted(true)) {
+            const uint64_t unreadBefore = unreadCount(reader);
+            const ReturnCode_t rc = reader->take_next_sample(&sample, &info);
+            if (rc == ReturnCode_t::RETCODE_NO_DATA && unreadBefore > 0) {
+                // Fast DDS drops a sample the type support cannot read and
+                // reports no data, though the samples behind it are there.
+                reportUnreadable();
+                if (++unreadable <= kUnreadableInARow && unreadCount(reader) > 0) continue;
+            }
+            if (rc != ReturnCode_t::RETCODE_OK) break;
+            unreadable = 0;
             if (!info.valid_data) continue;  // a state change without a sample
             samples_.fetch_add(1, std::memory_order_relaxed);
             handle();
@@ -122,14 +133,24 @@ protected:
     bool m_gated = true;
 
 private:
+    // Unreadable samples passed over in one go before the take gives up.
+    static constexpr int kUnreadableInARow = 64;
+
     void rememberReader(eprosima::fastdds::dds::DataReader* reader) { m_reader.store(reader); }
     template <typename Other>
     void rememberReader(Other*) {}
+    static uint64_t unreadCount(eprosima::fastdds::dds::DataReader* reader) { return reader->get_unread_count(); }
+    template <typename Other>
+    static uint64_t unreadCount(Other*) {
+        return 0;
+    }
+    void reportUnreadable();
 
     std::shared_ptr<AppQueueGate> m_gate;
     std::atomic<eprosima::fastdds::dds::DataReader*> m_reader{nullptr};
     RateLimitedReport m_lostReport;
     RateLimitedReport m_rejectedReport;
+    RateLimitedReport m_unreadableReport;
     QQueue<QByteArray>* m_RcvFromAppQueue = nullptr;
     QMutex* m_RecvFromAppMutex = nullptr;
     QSemaphore* m_pSemRcvFromApp = nullptr;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -599,6 +600,57 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     std::printf("order behind a full queue acted after %lld ms; queue peak %d entries\n",
                 static_cast<long long>(orderLatency.count()), maxQueued.load());
     EXPECT_LT(orderLatency, 5s);
+}
+
+// A broken application's type support: the sample whose VL id is "empty" goes
+// out as a 0-byte payload, "garbage" as bytes no CDR reader accepts.
+class BrokenMessageType : public TTEMessagePubSubType {
+public:
+    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override {
+        const std::string vlid = static_cast<TTEMessage*>(data)->vlid();
+        if (vlid == "empty") {
+            payload->length = 0;
+            return true;
+        }
+        if (vlid == "garbage") {
+            const uint8_t bad[] = {0x7f, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+            std::memcpy(payload->data, bad, sizeof(bad));
+            payload->length = sizeof(bad);
+            return true;
+        }
+        return TTEMessagePubSubType::serialize(data, payload);
+    }
+};
+
+// A sample the type support cannot read is not handed on, is reported, and
+// does not hold back that writer's later samples. (A 0-byte payload never
+// reaches the type support: Fast DDS itself then holds every later sample of
+// that writer back, reporting neither a lost nor a rejected sample; so it
+// comes last here.)
+TEST_F(SubscriberDds, UnreadablePayloadsDoNotStallTheirWriter) {
+    DomainParticipant* broken =
+        DomainParticipantFactory::get_instance()->create_participant(0, PARTICIPANT_QOS_DEFAULT);
+    ASSERT_NE(broken, nullptr);
+    TypeSupport type(new BrokenMessageType());
+    type.register_type(broken);
+    Topic* topic = broken->create_topic("TTE_MSG", type.get_type_name(), TOPIC_QOS_DEFAULT);
+    ASSERT_NE(topic, nullptr);
+    {
+        AppWriter w(broken, topic, RELIABLE_RELIABILITY_QOS);
+        ASSERT_TRUE(w.waitMatched(sub->listener_tte_msg));
+        LogTail log;
+        for (const char* vlid : {"1", "garbage", "2", "garbage", "3", "empty"}) {
+            TTEMessage m = makeMessage(1, 5, 1, {1, 2, 3}, vlid);
+            EXPECT_TRUE(w.write(&m)) << vlid;
+        }
+        const auto entries = q.take(3);
+        std::vector<std::string> got;
+        for (const QByteArray& e : entries) got.push_back(decodeMessageBody(split(e).body).vlid.toStdString());
+        EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: 1 samples with an unreadable payload dropped")) << log.text();
+    }
+    broken->delete_topic(topic);
+    DomainParticipantFactory::get_instance()->delete_participant(broken);
 }
 
 // "NULL" is reported only while the reused sample's msg has never held
