@@ -98,8 +98,21 @@ protected:
     // a DataReader, or a stand-in with the same take_next_sample.
     template <typename Reader, typename Sample, typename Handle>
     void takeAll(Reader* reader, Sample& sample, Handle&& handle) {
-        std::lock_guard<std::mutex> lock(m_takeMutex);
         rememberReader(reader);
+        // Fast DDS calls a listener while it holds its reader's lock, and a
+        // take from the flow control's resume needs that lock: a notice that
+        // finds another take under way leaves the work to it and never waits.
+        m_takePending.store(true);
+        while (m_takePending.load()) {
+            std::unique_lock<std::mutex> lock(m_takeMutex, std::try_to_lock);
+            if (!lock.owns_lock()) return;
+            m_takePending.store(false);
+            takeSome(reader, sample, handle);
+        }
+    }
+
+    template <typename Reader, typename Sample, typename Handle>
+    void takeSome(Reader* reader, Sample& sample, Handle& handle) {
         eprosima::fastdds::dds::SampleInfo info;
         using eprosima::fastrtps::types::ReturnCode_t;
         int unreadable = 0;
@@ -155,6 +168,8 @@ private:
     QMutex* m_RecvFromAppMutex = nullptr;
     QSemaphore* m_pSemRcvFromApp = nullptr;
     std::mutex m_takeMutex;
+    // A notice came while another take held m_takeMutex.
+    std::atomic<bool> m_takePending{false};
 };
 
 // Listener of the service's own "HeartBeatTopic" reader.

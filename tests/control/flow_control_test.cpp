@@ -379,6 +379,13 @@ TEST_F(FlowLoopTest, StopEndsAfterTheEntryInHandAndCountsWhatIsLeft) {
 // A backlog of messages does not hold an order back; orders among themselves
 // and messages among themselves keep their order.
 TEST_F(FlowLoopTest, OrdersPassQueuedMessagesAndKeepTheirOwnOrder) {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    m_rec->hook = [&](BaseFlowState*) {
+        if (!armed.load() || inside.exchange(true)) return;
+        while (!release.load()) std::this_thread::yield();
+    };
     for (int i = 0; i < 3; ++i) post(messageEntry(QString("m%1").arg(i)));
     post(orderEntry(5));
     post(messageEntry("m3"));
@@ -387,12 +394,7 @@ TEST_F(FlowLoopTest, OrdersPassQueuedMessagesAndKeepTheirOwnOrder) {
     m_thread.start();
     ASSERT_TRUE(testsupport::waitUntil([&] { return m_rec->size() == 7; }));
     // An order queued while a message is in hand goes next.
-    std::atomic<bool> inside{false};
-    std::atomic<bool> release{false};
-    m_rec->hook = [&](BaseFlowState*) {
-        if (inside.exchange(true)) return;
-        while (!release.load()) std::this_thread::yield();
-    };
+    armed.store(true);
     post(messageEntry("m5"));
     ASSERT_TRUE(testsupport::waitUntil([&] { return inside.load(); }));
     post(messageEntry("m6"));

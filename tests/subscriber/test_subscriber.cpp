@@ -943,11 +943,13 @@ protected:
     }
     // Starts one order writer per id; returns once each has matched our reader
     // and ours has matched each of them, then lets them all write.
-    void runPeers(const std::vector<int>& ids, long count, const char* mode) {
+    void runPeers(const std::vector<int>& ids, long count, const char* mode, const char* what = nullptr) {
         for (int id : ids) {
             peers.push_back(std::make_unique<QProcess>());
             peers.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            peers.back()->start(SUBSCRIBER_PEER, {QString::number(id), QString::number(count), mode});
+            QStringList args{QString::number(id), QString::number(count), mode};
+            if (what != nullptr) args << what;
+            peers.back()->start(SUBSCRIBER_PEER, args);
             ASSERT_TRUE(peers.back()->waitForStarted(10000));
         }
         for (auto& p : peers) {
@@ -1016,6 +1018,76 @@ TEST_F(PeerProcesses, WritersLeavingRightAfterWritingLoseNothing) {
     ASSERT_NO_FATAL_FAILURE(expectPeersSucceeded());
     const auto entries = q.take(static_cast<int>(ids.size() * kEach), 30s);
     expectEveryOrderOnceInOrder(entries, ids, kEach);
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// An application in another process floods "TTE_MSG" at a card slower than
+// it: the queue stays at its high-water mark while the reliable protocol
+// holds the writer back, every message reaches the card once and in order,
+// and a stop order written in the middle passes the backlog.
+TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
+    constexpr int kHigh = 256;
+    constexpr long kCount = 20000;
+    queue_bounds::setAppQueueHighWaterForTests(kHigh, 0);
+    std::vector<std::shared_ptr<TTEDriver> > cards;
+    MsgFlowControl flow(&cards);
+    delete flow.currentState;
+    auto* state = new SlowCardState(flow, std::chrono::microseconds(100));
+    flow.currentState = state;
+    flow.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+    std::thread consumer([&flow] { flow.startLienter(); });
+
+    const long rssBefore = residentKiB();
+    std::atomic<bool> sampling{true};
+    std::atomic<int> maxQueued{0};
+    std::atomic<long> maxRss{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const int n = q.size();
+            if (n > maxQueued.load()) maxQueued.store(n);
+            const long rss = residentKiB();
+            if (rss > maxRss.load()) maxRss.store(rss);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    runPeers({1}, kCount, "hold", "flood");
+    long long orderWrittenNs = 0;
+    for (QProcess* p = peers.front().get(); orderWrittenNs == 0;) {
+        while (!p->canReadLine()) ASSERT_TRUE(p->waitForReadyRead(120000)) << "no order line";
+        const QByteArray line = p->readLine().trimmed();
+        if (line.startsWith("order ")) orderWrittenNs = line.mid(6).toLongLong();
+    }
+    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kCount); }, 120s))
+        << state->seen().size() << " of " << kCount;
+    tellPeers("end\n");
+    expectPeersSucceeded();
+    sampling.store(false);
+    sampler.join();
+    flow.stop();
+    consumer.join();
+    queue_bounds::setAppQueueHighWaterForTests(0, 0);
+
+    const std::vector<int> seen = state->seen();
+    for (long i = 0; i < kCount; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+    EXPECT_LE(maxQueued.load(), kHigh + 1);  // the order may go beyond the mark
+    const auto orderTimes = state->orderTimes();
+    ASSERT_EQ(orderTimes.size(), 1u);
+    const long long latencyMs =
+        (std::chrono::duration_cast<std::chrono::nanoseconds>(orderTimes[0].time_since_epoch()).count() -
+         orderWrittenNs) /
+        1000000;
+    std::printf("flood of %ld messages: queue peak %d entries, resident %ld -> peak %ld KiB; stop order acted "
+                "after %lld ms\n",
+                kCount, maxQueued.load(), rssBefore, maxRss.load(), latencyMs);
+    EXPECT_LT(latencyMs, 5000);
 }
 
 }  // namespace
