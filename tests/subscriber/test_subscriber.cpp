@@ -1058,6 +1058,7 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
         }
     });
 
+    LogTail log;
     runPeers({1}, kCount, "hold", "flood");
     long long orderWrittenNs = 0;
     for (QProcess* p = peers.front().get(); orderWrittenNs == 0;) {
@@ -1088,6 +1089,8 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
                 "after %lld ms\n",
                 kCount, maxQueued.load(), rssBefore, maxRss.load(), latencyMs);
     EXPECT_LT(latencyMs, 5000);
+    // Samples the full reader refused for a while are back-pressure, not loss.
+    EXPECT_FALSE(log.has("ERR:")) << log.text().substr(0, 2000);
 }
 
 }  // namespace
