@@ -504,6 +504,12 @@ TEST_F(SubscriberDds, OrdersAreQueuedFromInitUntilDestruction) {
     EXPECT_EQ(sub->listener_tte_order.samples_, 2u);
 }
 
+// Lowers the application queue's high-water mark for one test.
+struct LoweredHighWater {
+    explicit LoweredHighWater(int entries) { queue_bounds::setAppQueueHighWaterForTests(entries, 0); }
+    ~LoweredHighWater() { queue_bounds::setAppQueueHighWaterForTests(0, 0); }
+};
+
 // The flow control's state, slowed like a card: records what it is handed.
 class SlowCardState : public BaseFlowState {
 public:
@@ -546,7 +552,7 @@ private:
 TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     constexpr int kHigh = 64;
     constexpr int kMessages = 1500;
-    queue_bounds::setAppQueueHighWaterForTests(kHigh, 0);
+    const LoweredHighWater lowered(kHigh);
     std::vector<std::shared_ptr<TTEDriver> > cards;
     MsgFlowControl flow(&cards);
     delete flow.currentState;
@@ -588,7 +594,6 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     sampler.join();
     flow.stop();
     consumer.join();
-    queue_bounds::setAppQueueHighWaterForTests(0, 0);
 
     const std::vector<int> seen = state->seen();
     for (int i = 0; i < kMessages; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
@@ -1035,7 +1040,7 @@ long residentKiB() {
 TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
     constexpr int kHigh = 256;
     constexpr long kCount = 20000;
-    queue_bounds::setAppQueueHighWaterForTests(kHigh, 0);
+    const LoweredHighWater lowered(kHigh);
     std::vector<std::shared_ptr<TTEDriver> > cards;
     MsgFlowControl flow(&cards);
     delete flow.currentState;
@@ -1074,7 +1079,6 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
     sampler.join();
     flow.stop();
     consumer.join();
-    queue_bounds::setAppQueueHighWaterForTests(0, 0);
 
     const std::vector<int> seen = state->seen();
     for (long i = 0; i < kCount; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
