@@ -510,6 +510,24 @@ struct LoweredHighWater {
     ~LoweredHighWater() { queue_bounds::setAppQueueHighWaterForTests(0, 0); }
 };
 
+// The host cannot be held back like a DDS writer: at the mark its message is
+// refused, with a rate-limited ERR line; orders still have their headroom.
+TEST_F(ListenerAppend, HostMessageIsRefusedAtTheHighWaterMark) {
+    const LoweredHighWater lowered(2);
+    LogTail log;
+    TTEMessage m = makeMessage(1, 5, 1, {1, 2, 3}, "0x0001");
+    EXPECT_TRUE(msg.add_message_data(m));
+    EXPECT_TRUE(msg.add_message_data(m));
+    EXPECT_FALSE(msg.add_message_data(m));
+    EXPECT_FALSE(msg.add_message_data(m));
+    TTEOrderData o;
+    o.cmd(TTE_ORDER_STOP);
+    order.add_order_data(o);
+    EXPECT_EQ(q.size(), 3);
+    EXPECT_TRUE(log.has("ERR: TTE Message refused: the application queue is full (1 refused since the last line)"))
+        << log.text();
+}
+
 // The flow control's state, slowed like a card: records what it is handed.
 class SlowCardState : public BaseFlowState {
 public:
