@@ -20,8 +20,9 @@ AppQueueMarks appQueueMarks() {
     m.highBytes = bytes > 0 ? bytes : kAppQueueHighWaterBytes;
     m.lowEntries = m.highEntries / 2;
     m.lowBytes = m.highBytes / 2;
-    m.orderHeadroom = entries > 0 ? (entries < kAppQueueOrderHeadroomEntries ? entries : kAppQueueOrderHeadroomEntries)
-                                  : kAppQueueOrderHeadroomEntries;
+    m.orderHeadroom =
+        entries > 0 ? (entries < kAppQueueOrderHeadroomEntries ? entries : kAppQueueOrderHeadroomEntries)
+                    : kAppQueueOrderHeadroomEntries;
     return m;
 }
 

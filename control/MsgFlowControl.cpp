@@ -43,8 +43,9 @@ void MsgFlowControl::stop() {
 namespace {
 
 bool isOrder(const QByteArray& entry) {
-    return entry.size() >= 4 && static_cast<quint8>(entry.at(0)) == 0 && static_cast<quint8>(entry.at(1)) == 0 &&
-           static_cast<quint8>(entry.at(2)) == 0 && static_cast<quint8>(entry.at(3)) == MSG_TYPE_TTE_ORDER;
+    return entry.size() >= 4 && static_cast<quint8>(entry.at(0)) == 0 &&
+           static_cast<quint8>(entry.at(1)) == 0 && static_cast<quint8>(entry.at(2)) == 0 &&
+           static_cast<quint8>(entry.at(3)) == MSG_TYPE_TTE_ORDER;
 }
 
 }  // namespace

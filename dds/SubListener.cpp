@@ -95,8 +95,10 @@ void SubListenerBase::on_sample_rejected(DataReader*, const SampleRejectedStatus
     // the reliable writer sends them again, so that is back-pressure, not loss.
     if (status.last_reason == eprosima::fastdds::dds::REJECTED_BY_SAMPLES_LIMIT ||
         status.last_reason == eprosima::fastdds::dds::REJECTED_BY_SAMPLES_PER_INSTANCE_LIMIT)
-        LOG_MSG("topic [%s]: reader history full, %d samples refused for now (%d in all); the writer is held back",
-                m_topicName, pending, status.total_count);
+        LOG_MSG(
+            "topic [%s]: reader history full, %d samples refused for now (%d in all); the writer is held "
+            "back",
+            m_topicName, pending, status.total_count);
     else
         LOG_ERR("topic [%s]: %d samples rejected (%d in all), last reason %d", m_topicName, pending,
                 status.total_count, static_cast<int>(status.last_reason));

@@ -152,7 +152,9 @@ private:
     void rememberReader(eprosima::fastdds::dds::DataReader* reader) { m_reader.store(reader); }
     template <typename Other>
     void rememberReader(Other*) {}
-    static uint64_t unreadCount(eprosima::fastdds::dds::DataReader* reader) { return reader->get_unread_count(); }
+    static uint64_t unreadCount(eprosima::fastdds::dds::DataReader* reader) {
+        return reader->get_unread_count();
+    }
     template <typename Other>
     static uint64_t unreadCount(Other*) {
         return 0;

@@ -43,16 +43,16 @@ void PCI_DMA_Driver::parse_worker() {
                 }
                 if (queued < queue_bounds::cardToAppHighWater()) break;
                 if (hdev.load() == nullptr) {
-                    LOG_MSG("tte_index:%d, %d records not handled at close: the card-to-application queue is full",
-                            card, static_cast<int>(records.size()));
+                    LOG_MSG("tte_index:%d, %d records not handled at close, the queue being full", card,
+                            static_cast<int>(records.size()));
                     return;
                 }
                 const auto now = std::chrono::steady_clock::now();
                 if (now - lastLine >= std::chrono::seconds(1)) {
                     lastLine = now;
-                    LOG_MSG("tte_index:%d, card-to-application queue holds %d records: parse worker waiting %d s",
-                            card, queued,
-                            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
+                    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start);
+                    LOG_MSG("tte_index:%d, card-to-application queue at %d records: parse worker waits %d s",
+                            card, queued, static_cast<int>(waited.count()));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }

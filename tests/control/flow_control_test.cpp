@@ -373,7 +373,8 @@ TEST_F(FlowLoopTest, StopEndsAfterTheEntryInHandAndCountsWhatIsLeft) {
 
     EXPECT_EQ(m_rec->calls(), (std::vector<std::string>{"msg b0"}));
     EXPECT_EQ(queued(), 14);  // left for the next start of the service
-    EXPECT_EQ(capture.count("] MSG: flow control stopped: 14 entries not handled at stop"), 1) << capture.text();
+    EXPECT_EQ(capture.count("] MSG: flow control stopped: 14 entries not handled at stop"), 1)
+        << capture.text();
 }
 
 // A backlog of messages does not hold an order back; orders among themselves

@@ -50,7 +50,7 @@ protected:
 TEST_F(ParseBoundTest, WorkerWaitsAtTheMarkSaysSoAndGoesOnOnceThereIsRoom) {
     queueItem(7);
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return log.contains("card-to-application queue holds 8 records: parse worker waiting 1 s"); },
+        [&] { return log.contains("card-to-application queue at 8 records: parse worker waits 1 s"); },
         std::chrono::seconds(5)))
         << log.text();
     EXPECT_EQ(card.recordCount(), kHigh);  // nothing was added above the mark
@@ -76,7 +76,8 @@ TEST_F(ParseBoundTest, CloseEndsTheWaitAndCountsTheRecordsInHand) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_FALSE(card.drv->workerRunning());
     EXPECT_EQ(card.recordCount(), kHigh);
-    EXPECT_TRUE(log.contains("tte_index:1, 1 records not handled at close: the card-to-application queue is full"))
+    EXPECT_TRUE(
+        log.contains("tte_index:1, 1 records not handled at close, the queue being full"))
         << log.text();
 }
 

@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
                 const auto at = std::chrono::steady_clock::now().time_since_epoch();
                 std::cout << "order " << std::chrono::duration_cast<std::chrono::nanoseconds>(at).count()
                           << std::endl;
-                if (writer->write(&order, HANDLE_NIL) != ReturnCode_t::RETCODE_OK) return fail("order write failed");
+                if (writer->write(&order, HANDLE_NIL) != ReturnCode_t::RETCODE_OK)
+                    return fail("order write failed");
             }
         }
     }

@@ -524,7 +524,8 @@ TEST_F(ListenerAppend, HostMessageIsRefusedAtTheHighWaterMark) {
     o.cmd(TTE_ORDER_STOP);
     order.add_order_data(o);
     EXPECT_EQ(q.size(), 3);
-    EXPECT_TRUE(log.has("ERR: TTE Message refused: the application queue is full (1 refused since the last line)"))
+    EXPECT_TRUE(
+        log.has("ERR: TTE Message refused: the application queue is full (1 refused since the last line)"))
         << log.text();
 }
 
@@ -618,7 +619,8 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     EXPECT_LE(maxQueued.load(), kHigh + 1);  // the order may go beyond the mark
     const auto orderTimes = state->orderTimes();
     ASSERT_EQ(orderTimes.size(), 1u);
-    const auto orderLatency = std::chrono::duration_cast<std::chrono::milliseconds>(orderTimes[0] - orderWritten);
+    const auto orderLatency =
+        std::chrono::duration_cast<std::chrono::milliseconds>(orderTimes[0] - orderWritten);
     // With the whole queue ahead of it, the order would wait kHigh x 0.5 ms.
     std::printf("order behind a full queue acted after %lld ms; queue peak %d entries\n",
                 static_cast<long long>(orderLatency.count()), maxQueued.load());
@@ -668,9 +670,11 @@ TEST_F(SubscriberDds, UnreadablePayloadsDoNotStallTheirWriter) {
         }
         const auto entries = q.take(3);
         std::vector<std::string> got;
-        for (const QByteArray& e : entries) got.push_back(decodeMessageBody(split(e).body).vlid.toStdString());
+        for (const QByteArray& e : entries)
+            got.push_back(decodeMessageBody(split(e).body).vlid.toStdString());
         EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
-        EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: 1 samples with an unreadable payload dropped")) << log.text();
+        EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: 1 samples with an unreadable payload dropped"))
+            << log.text();
     }
     broken->delete_topic(topic);
     DomainParticipantFactory::get_instance()->delete_participant(broken);
@@ -1107,9 +1111,10 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
         (std::chrono::duration_cast<std::chrono::nanoseconds>(orderTimes[0].time_since_epoch()).count() -
          orderWrittenNs) /
         1000000;
-    std::printf("flood of %ld messages: queue peak %d entries, resident %ld -> peak %ld KiB; stop order acted "
-                "after %lld ms\n",
-                kCount, maxQueued.load(), rssBefore, maxRss.load(), latencyMs);
+    std::printf(
+        "flood of %ld messages: queue peak %d entries, resident %ld -> peak %ld KiB; stop order acted "
+        "after %lld ms\n",
+        kCount, maxQueued.load(), rssBefore, maxRss.load(), latencyMs);
     EXPECT_LT(latencyMs, 5000);
     // Samples the full reader refused for a while are back-pressure, not loss.
     EXPECT_FALSE(log.has("ERR:")) << log.text().substr(0, 2000);
