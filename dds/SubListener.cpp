@@ -71,6 +71,10 @@ bool SubListenerBase::admitted(bool wait) {
     return m_gate->admitLocked(m_RcvFromAppQueue->size(), m_lane, wait ? this : nullptr);
 }
 
+void SubListenerBase::leaveQueueGate() {
+    if (m_gate) m_gate->detach(this);
+}
+
 void SubListenerBase::resumeTaking() {
     DataReader* reader = m_reader.load();
     if (reader != nullptr) on_data_available(reader);

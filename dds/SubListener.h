@@ -80,6 +80,9 @@ public:
 
     // Takes what the reader holds once the queue has room again; flow-control thread.
     void resumeTaking() override;
+    // No resume reaches this listener any more (and none is running) once this
+    // returns; called before its reader is deleted.
+    void leaveQueueGate();
 
     const char* topicName() const { return m_topicName; }
 
