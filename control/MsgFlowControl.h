@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "control/AppQueueGate.h"
 #include "protocol/protocol.h"
 
 class TTEDriver;
@@ -34,7 +35,7 @@ public:
     // Called by the service before the flow-control thread starts.
     void SetRecvFromAppParam(QQueue<QByteArray>* pQueue, QMutex* pMutex, QSemaphore* psem);
     void set_send_to_app_param(QQueue<QByteArray>* pQueue, QMutex* pMutex, QSemaphore* psem);
-    // Ends the consumer loop after the batch in hand; called from the owner thread.
+    // Ends the consumer loop after the entry in hand; called from the owner thread.
     void stop();
 
 public slots:
@@ -45,6 +46,9 @@ public slots:
 
 private:
     void installState(BaseFlowState* state, int stateCode);
+    // Moves the next entry out of the queue: the oldest order when one is
+    // queued, else the oldest entry. False when the queue is empty.
+    bool takeNext(QByteArray& entry, std::vector<AppQueueGate::Waiter*>& resume);
 
 public:
     QQueue<QByteArray>* m_RcvFromAppQueue = nullptr;
@@ -75,6 +79,12 @@ private:
     // processMessage the switch waits until the message is done.
     bool m_processing = false;
     int m_pendingState = 0;
+    // The queue's bound, shared with the listeners that fill it.
+    std::shared_ptr<AppQueueGate> m_gate;
+    // The first m_orderFree entries of the queue hold no order: only this
+    // thread removes entries and producers only append, so each entry is
+    // looked at once on the way to the next order.
+    int m_orderFree = 0;
 };
 
 #endif

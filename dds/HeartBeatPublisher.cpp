@@ -165,6 +165,7 @@ void HeartBeatPublisher::SetRecvFromAppParam(QQueue<QByteArray>* pQueue, QMutex*
     m_RcvFromAppQueue = pQueue;
     m_RecvFromAppMutex = pMutex;
     m_pSemRcvFromApp = psem;
+    m_RcvFromAppGate = pQueue != nullptr ? AppQueueGate::forQueue(pQueue) : nullptr;
 }
 
 void HeartBeatPublisher::RegisterCardStateCallback(CardStateCallback callback) {
@@ -258,5 +259,7 @@ void HeartBeatPublisher::ReadServiceState() {
         ssState.work_mode(static_cast<uint16_t>(m_pControl->m_work_mode.load()));
     }
     ssState.recv_queue_number(queueLength(m_SendToAppQueue, m_SendToAppMutex));
-    ssState.send_queue_number(queueLength(m_RcvFromAppQueue, m_RecvFromAppMutex));
+    // The backlog includes the entry the flow control is working on.
+    const int inHand = m_RcvFromAppGate ? m_RcvFromAppGate->inHand.load(std::memory_order_relaxed) : 0;
+    ssState.send_queue_number(queueLength(m_RcvFromAppQueue, m_RecvFromAppMutex) + static_cast<uint32_t>(inHand));
 }

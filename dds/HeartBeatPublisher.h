@@ -23,6 +23,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include "control/AppQueueGate.h"
 #include "dds/HeartBeat.h"
 #include "dds/callbacks.h"
 #include "protocol/TTECardState.h"
@@ -110,6 +111,8 @@ public:
     QQueue<QByteArray>* m_RcvFromAppQueue = nullptr;
     QMutex* m_RecvFromAppMutex = nullptr;
     QSemaphore* m_pSemRcvFromApp = nullptr;
+    // Tells how many entries the flow control holds outside the queue.
+    std::shared_ptr<AppQueueGate> m_RcvFromAppGate;
     QQueue<QByteArray>* m_SendToAppQueue = nullptr;
     QMutex* m_SendToAppMutex = nullptr;
     QSemaphore* m_pSemSendTo = nullptr;

@@ -6,11 +6,14 @@
 #include <limits>
 #include <string>
 
+#include "com/SharedQueueLock.h"
 #include "com/log.h"
 #include "protocol/protocol.h"
 #include "protocol/queue_codec.h"
 
 using eprosima::fastdds::dds::DataReader;
+using eprosima::fastdds::dds::SampleLostStatus;
+using eprosima::fastdds::dds::SampleRejectedStatus;
 using eprosima::fastdds::dds::SubscriptionMatchedStatus;
 
 namespace {
@@ -31,12 +34,78 @@ QString wholeText(const std::string& s) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// RateLimitedReport
+
+bool RateLimitedReport::due(int count, int& pending) {
+    constexpr std::chrono::seconds kInterval(1);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending += count;
+    if (m_any && now - m_last < kInterval) return false;
+    m_any = true;
+    m_last = now;
+    pending = m_pending;
+    m_pending = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // SubListenerBase
 
+SubListenerBase::~SubListenerBase() {
+    if (m_gate) m_gate->detach(this);
+}
+
 void SubListenerBase::SetRecvFromAppParam(QQueue<QByteArray>* pQueue, QMutex* pMutex, QSemaphore* psem) {
+    if (m_gate) m_gate->detach(this);
     m_RcvFromAppQueue = pQueue;
     m_RecvFromAppMutex = pMutex;
     m_pSemRcvFromApp = psem;
+    m_gate = pQueue != nullptr ? AppQueueGate::forQueue(pQueue) : nullptr;
+    if (m_gate) m_gate->attach(this);
+}
+
+bool SubListenerBase::admitted(bool wait) {
+    if (!m_gated || !m_gate || m_RcvFromAppQueue == nullptr || m_RecvFromAppMutex == nullptr) return true;
+    SharedQueueLock lock(m_RecvFromAppMutex);
+    return m_gate->admitLocked(m_RcvFromAppQueue->size(), m_lane, wait ? this : nullptr);
+}
+
+void SubListenerBase::leaveQueueGate() {
+    if (m_gate) m_gate->detach(this);
+}
+
+void SubListenerBase::resumeTaking() {
+    DataReader* reader = m_reader.load();
+    if (reader != nullptr) on_data_available(reader);
+}
+
+void SubListenerBase::on_sample_lost(DataReader*, const SampleLostStatus& status) {
+    int pending = 0;
+    if (m_lostReport.due(status.total_count_change, pending))
+        LOG_ERR("topic [%s]: %d samples lost (%d in all)", m_topicName, pending, status.total_count);
+}
+
+void SubListenerBase::reportUnreadable() {
+    int pending = 0;
+    if (m_unreadableReport.due(1, pending))
+        LOG_ERR("topic [%s]: %d samples with an unreadable payload dropped", m_topicName, pending);
+}
+
+void SubListenerBase::on_sample_rejected(DataReader*, const SampleRejectedStatus& status) {
+    int pending = 0;
+    if (!m_rejectedReport.due(status.total_count_change, pending)) return;
+    // A full keep-all history refuses samples while the listener is held back;
+    // the reliable writer sends them again, so that is back-pressure, not loss.
+    if (status.last_reason == eprosima::fastdds::dds::REJECTED_BY_SAMPLES_LIMIT ||
+        status.last_reason == eprosima::fastdds::dds::REJECTED_BY_SAMPLES_PER_INSTANCE_LIMIT)
+        LOG_MSG(
+            "topic [%s]: reader history full, %d samples refused for now (%d in all); the writer is held "
+            "back",
+            m_topicName, pending, status.total_count);
+    else
+        LOG_ERR("topic [%s]: %d samples rejected (%d in all), last reason %d", m_topicName, pending,
+                status.total_count, static_cast<int>(status.last_reason));
 }
 
 void SubListenerBase::on_subscription_matched(DataReader*, const SubscriptionMatchedStatus& info) {
@@ -63,8 +132,9 @@ void SubListenerBase::appendMessage(uint32_t msgType, uint32_t msgLen, const QBy
     }
     const QByteArray message = encodeAppMessage(msgType, msgLen, body);
     {
-        QMutexLocker lock(m_RecvFromAppMutex);
+        SharedQueueLock lock(m_RecvFromAppMutex);
         m_RcvFromAppQueue->enqueue(message);
+        if (m_gate) m_gate->addedLocked(message.size());
     }
     m_pSemRcvFromApp->release(1);
 }
@@ -189,11 +259,22 @@ void SubListenerTTEMessage::on_data_available(DataReader* reader) {
         // Only a sequence that never held storage: the reused sample keeps the
         // storage of earlier takes, so a later empty msg is not reported.
         if (m_tte_msg.msg().capacity() == 0) LOG_ERR("TTE Message RECEIVED: NULL");
-        add_message_data(m_tte_msg);
+        queueMessage(m_tte_msg);
     });
 }
 
 bool SubListenerTTEMessage::add_message_data(TTEMessage& tte_msg) {
+    if (!admitted(false)) {
+        int pending = 0;
+        if (m_refusedReport.due(1, pending))
+            LOG_ERR("TTE Message refused: the application queue is full (%d refused since the last line)",
+                    pending);
+        return false;
+    }
+    return queueMessage(tte_msg);
+}
+
+bool SubListenerTTEMessage::queueMessage(TTEMessage& tte_msg) {
     // The application message holds these in 16 bits; a wrapped port or card
     // number would send the payload somewhere else, so such a message is refused.
     const struct {

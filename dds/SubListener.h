@@ -11,13 +11,17 @@
 #include <QSemaphore>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
+#include "control/AppQueueGate.h"
 #include "dds/HeartBeat.h"
 #include "protocol/TTECmdData.h"
 #include "protocol/TTEMessage.h"
@@ -27,11 +31,35 @@
 #include "protocol/TTETTData.h"
 #include "protocol/TTEVideoData.h"
 
+// Counts events and writes at most one ERR line a second for them, with what
+// was counted meanwhile. Any thread.
+class RateLimitedReport {
+public:
+    // True when a line is due now; `pending` then holds the events since the
+    // last line, this one included.
+    bool due(int count, int& pending);
+
+private:
+    std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_last{};
+    bool m_any = false;
+    int m_pending = 0;
+};
+
 // What every listener shares: its counters, the application-to-card queue and
 // the append. Callbacks here only copy, append and wake; they never create or
 // delete DDS entities.
-class SubListenerBase : public eprosima::fastdds::dds::DataReaderListener {
+//
+// The queue is bounded (see AppQueueGate): at its high-water mark a listener
+// leaves the samples in its reader, whose keep-all history then fills and
+// holds the writers back; the flow control resumes it once it has drained.
+class SubListenerBase : public eprosima::fastdds::dds::DataReaderListener, public AppQueueGate::Waiter {
 public:
+    SubListenerBase() = default;
+    ~SubListenerBase() override;
+    SubListenerBase(const SubListenerBase&) = delete;
+    SubListenerBase& operator=(const SubListenerBase&) = delete;
+
     // Writers' total count of the last +1/-1 match change. Read from any thread.
     std::atomic<int> matched_{0};
     // Samples handled. Read from any thread.
@@ -43,6 +71,20 @@ public:
 
     void on_subscription_matched(eprosima::fastdds::dds::DataReader* reader,
                                  const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
+    // A sample Fast DDS lost or refused leaves a rate-limited ERR line with
+    // the topic and the counts.
+    void on_sample_lost(eprosima::fastdds::dds::DataReader* reader,
+                        const eprosima::fastdds::dds::SampleLostStatus& status) override;
+    void on_sample_rejected(eprosima::fastdds::dds::DataReader* reader,
+                            const eprosima::fastdds::dds::SampleRejectedStatus& status) override;
+
+    // Takes what the reader holds once the queue has room again; flow-control thread.
+    void resumeTaking() override;
+    // No resume reaches this listener any more (and none is running) once this
+    // returns; called before its reader is deleted.
+    void leaveQueueGate();
+
+    const char* topicName() const { return m_topicName; }
 
 protected:
     // Appends header(type, len) + body under the queue mutex, then wakes the
@@ -59,30 +101,90 @@ protected:
     // a DataReader, or a stand-in with the same take_next_sample.
     template <typename Reader, typename Sample, typename Handle>
     void takeAll(Reader* reader, Sample& sample, Handle&& handle) {
-        std::lock_guard<std::mutex> lock(m_takeMutex);
+        rememberReader(reader);
+        // Fast DDS calls a listener while it holds its reader's lock, and a
+        // take from the flow control's resume needs that lock: a notice that
+        // finds another take under way leaves the work to it and never waits.
+        m_takePending.store(true);
+        while (m_takePending.load()) {
+            std::unique_lock<std::mutex> lock(m_takeMutex, std::try_to_lock);
+            if (!lock.owns_lock()) return;
+            m_takePending.store(false);
+            takeSome(reader, sample, handle);
+        }
+    }
+
+    template <typename Reader, typename Sample, typename Handle>
+    void takeSome(Reader* reader, Sample& sample, Handle& handle) {
         eprosima::fastdds::dds::SampleInfo info;
-        while (reader->take_next_sample(&sample, &info) ==
-               eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+        using eprosima::fastrtps::types::ReturnCode_t;
+        int unreadable = 0;
+        while (admitted(true)) {
+            const uint64_t unreadBefore = unreadCount(reader);
+            const ReturnCode_t rc = reader->take_next_sample(&sample, &info);
+            if (rc == ReturnCode_t::RETCODE_NO_DATA && unreadBefore > 0) {
+                // Fast DDS drops a sample the type support cannot read and
+                // reports no data, though the samples behind it are there.
+                reportUnreadable();
+                if (++unreadable <= kUnreadableInARow && unreadCount(reader) > 0) continue;
+            }
+            if (rc != ReturnCode_t::RETCODE_OK) break;
+            unreadable = 0;
             if (!info.valid_data) continue;  // a state change without a sample
             samples_.fetch_add(1, std::memory_order_relaxed);
             handle();
         }
     }
 
+    // True while the queue has room for one more entry of this listener's
+    // lane; when it has none and `wait`, the listener is resumed later.
+    bool admitted(bool wait);
+
     // Match notices on standard output; listeners that stay silent pass null.
     const char* m_matchName = nullptr;
+    const char* m_topicName = "";
+    // Orders have headroom beyond the queue's marks; the heartbeat listener
+    // appends nothing and is never held back.
+    AppQueueGate::Lane m_lane = AppQueueGate::Messages;
+    bool m_gated = true;
 
 private:
+    // Unreadable samples passed over in one go before the take gives up.
+    static constexpr int kUnreadableInARow = 64;
+
+    void rememberReader(eprosima::fastdds::dds::DataReader* reader) { m_reader.store(reader); }
+    template <typename Other>
+    void rememberReader(Other*) {}
+    static uint64_t unreadCount(eprosima::fastdds::dds::DataReader* reader) {
+        return reader->get_unread_count();
+    }
+    template <typename Other>
+    static uint64_t unreadCount(Other*) {
+        return 0;
+    }
+    void reportUnreadable();
+
+    std::shared_ptr<AppQueueGate> m_gate;
+    std::atomic<eprosima::fastdds::dds::DataReader*> m_reader{nullptr};
+    RateLimitedReport m_lostReport;
+    RateLimitedReport m_rejectedReport;
+    RateLimitedReport m_unreadableReport;
     QQueue<QByteArray>* m_RcvFromAppQueue = nullptr;
     QMutex* m_RecvFromAppMutex = nullptr;
     QSemaphore* m_pSemRcvFromApp = nullptr;
     std::mutex m_takeMutex;
+    // A notice came while another take held m_takeMutex.
+    std::atomic<bool> m_takePending{false};
 };
 
 // Listener of the service's own "HeartBeatTopic" reader.
 class SubListener : public SubListenerBase {
 public:
-    SubListener() { m_matchName = "Subscriber"; }
+    SubListener() {
+        m_matchName = "Subscriber";
+        m_topicName = "HeartBeatTopic";
+        m_gated = false;
+    }
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
 
     HeartBeat hello_;
@@ -91,7 +193,10 @@ public:
 // "TT_CMD": command messages (type 1).
 class SubListenerTTECmd : public SubListenerBase {
 public:
-    SubListenerTTECmd() { m_matchName = "SubListenerTTECmd"; }
+    SubListenerTTECmd() {
+        m_matchName = "SubListenerTTECmd";
+        m_topicName = "TT_CMD";
+    }
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     // Also called on the host's thread.
     void add_cmd_data(TTECmdData& tte_tt_cmd);
@@ -102,6 +207,10 @@ public:
 // "TT_ORDER": order messages (type 6).
 class SubListenerTTEOrder : public SubListenerBase {
 public:
+    SubListenerTTEOrder() {
+        m_topicName = "TT_ORDER";
+        m_lane = AppQueueGate::Orders;
+    }
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     // Also called on the host's thread.
     void add_order_data(TTEOrderData& tte_tt_order);
@@ -112,6 +221,7 @@ public:
 // "TT_SAMPLE": sample lists (type 2); only the element count is carried.
 class SubListenerTTESample : public SubListenerBase {
 public:
+    SubListenerTTESample() { m_topicName = "TT_SAMPLE"; }
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
 
     TTESampleData tte_sample_data;
@@ -120,6 +230,7 @@ public:
 // "TT_SCHEDULE": schedule lists (type 3).
 class SubListenerTTESchedule : public SubListenerBase {
 public:
+    SubListenerTTESchedule() { m_topicName = "TT_SCHEDULE"; }
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
 
     TTESchedule tte_schedule;
@@ -128,6 +239,7 @@ public:
 // "TT_TT": TT lists (type 4); only the element count is carried.
 class SubListenerTTETT : public SubListenerBase {
 public:
+    SubListenerTTETT() { m_topicName = "TT_TT"; }
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
 
     TTETTData tte_tt_data;
@@ -136,6 +248,7 @@ public:
 // "TT_VIDEO": video messages (type 5).
 class SubListenerTTEVideo : public SubListenerBase {
 public:
+    SubListenerTTEVideo() { m_topicName = "TT_VIDEO"; }
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
 
     TTEVideoData tte_video_data;
@@ -144,12 +257,19 @@ public:
 // "TTE_MSG": messages for a card (type 7).
 class SubListenerTTEMessage : public SubListenerBase {
 public:
+    SubListenerTTEMessage() { m_topicName = "TTE_MSG"; }
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     // Also called on the host's thread. False when a field does not fit the
-    // 16 bits of the application message: nothing is appended then.
+    // 16 bits of the application message, or when the queue is at its
+    // high-water mark (the host cannot be held back like a DDS writer): nothing
+    // is appended then.
     bool add_message_data(TTEMessage& tte_msg);
 
     TTEMessage m_tte_msg;
+
+private:
+    bool queueMessage(TTEMessage& tte_msg);
+    RateLimitedReport m_refusedReport;
 };
 
 #endif

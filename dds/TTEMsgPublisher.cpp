@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -156,22 +157,39 @@ void TTEMsgPublisher::RegisterDataCallback(DataCallback callback) {
 void TTEMsgPublisher::stop() {
     stop_ = true;
     if (m_pSemSendTo != nullptr) m_pSemSendTo->release(1);
-    m_udp.stop();
+    // The endpoint stops when the loop ends (or with the object), so that
+    // what the last cycle built before the stop is still sent.
+    if (!m_looping.load()) m_udp.stop();
 }
 
 void TTEMsgPublisher::startLienter() {
     // Its result is logged by the endpoint; a sender that failed to start
     // refuses every batch, which the loop logs, and the callbacks go on.
+    m_looping.store(true);
     m_udp.start(m_localip, m_groupip, m_groupport, false);
     // stop_ is never cleared here: a stop that came before the loop holds.
+    int left = 0;
     while (!stop_) {
         QThread::msleep(kPollPeriodMs);
         if (stop_) break;
-        drainOnce();
+        left = drainOnce();
     }
+    if (m_SendToAppQueue != nullptr && m_SendToAppMutex != nullptr) {
+        SharedQueueLock lock(m_SendToAppMutex);
+        left += m_SendToAppQueue->size();
+    }
+    if (left > 0) LOG_MSG("raw-data publisher stopped: %d records not handled at stop", left);
+    // The datagrams handed over go out before the endpoint stops; the I/O
+    // thread sends a batch in well under this bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (m_udp.sentDatagrams() + m_udp.failedDatagrams() < m_handedDatagrams &&
+           std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(1);
+    m_udp.stop();
+    m_looping.store(false);
 }
 
-void TTEMsgPublisher::drainOnce() {
+int TTEMsgPublisher::drainOnce() {
     // Producers release the semaphore per record or batch and nobody waits on
     // it; take what has piled up so its count stays bounded.
     if (m_pSemSendTo != nullptr) {
@@ -188,6 +206,7 @@ void TTEMsgPublisher::drainOnce() {
     std::vector<bytes> finished;
     bytes current;
     const int n = records.size();
+    int handled = n;
     for (int i = 1; i <= n; ++i) {
         const size_t before = current.size();
         publish(records.at(i - 1), current);
@@ -204,13 +223,25 @@ void TTEMsgPublisher::drainOnce() {
                 current = bytes(std::make_shared<std::vector<uint8_t>>(std::move(record)));
             }
         }
-        if (i % kRecordsPerDatagram == 0 || i == n) closeDatagram(current, finished);
+        // A stop is seen between two records: the one in hand, with its
+        // callback, is done, and what is built so far still goes out.
+        const bool stopping = stop_.load() && i < n;
+        if (i % kRecordsPerDatagram == 0 || i == n || stopping) closeDatagram(current, finished);
+        if (stopping) {
+            handled = i;
+            break;
+        }
     }
     records.clear();
 
-    if (!finished.empty() && !m_udp.send(finished))
-        LOG_MSG("Pellick send raw data to app 999999999999999999999999999999  failed! ");
+    if (!finished.empty()) {
+        if (m_udp.send(finished))
+            m_handedDatagrams += finished.size();
+        else
+            LOG_MSG("Pellick send raw data to app 999999999999999999999999999999  failed! ");
+    }
     ++m_cycles;
+    return n - handled;
 }
 
 void TTEMsgPublisher::closeDatagram(bytes& current, std::vector<bytes>& finished) {

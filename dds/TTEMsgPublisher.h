@@ -79,7 +79,8 @@ public slots:
     void startLienter();
 
 private:
-    void drainOnce();
+    // One cycle; the number of records taken and left unhandled by a stop.
+    int drainOnce();
     void closeDatagram(bytes& current, std::vector<bytes>& finished);
 
     std::atomic<DataCallback> m_data_callback{nullptr};
@@ -107,6 +108,10 @@ private:
     QSemaphore* m_pSemSendTo = nullptr;
 
     std::atomic<uint64_t> m_cycles{0};
+    // The polling loop runs; it stops the endpoint itself when it ends.
+    std::atomic<bool> m_looping{false};
+    // Datagrams the endpoint accepted; publisher's thread only.
+    uint64_t m_handedDatagrams = 0;
 };
 
 #endif

@@ -51,6 +51,12 @@ TTEMsgSubscriber::TTEMsgSubscriber()
       m_pSemRcvFromApp(nullptr) {}
 
 TTEMsgSubscriber::~TTEMsgSubscriber() {
+    // The flow control resumes held-back listeners on its own thread; none
+    // may reach a reader that is being deleted.
+    for (SubListenerBase* l : std::initializer_list<SubListenerBase*>{
+             &listener_, &listener_tte_schedule, &listener_tte_tt, &listener_tte_cmd, &listener_tte_sample,
+             &listener_tte_video, &listener_tte_order, &listener_tte_msg})
+        l->leaveQueueGate();
     // Readers first: they hold the member listeners, and Fast DDS refuses to
     // delete a subscriber, topic or participant that still has dependents.
     for (DataReader*& r : m_readers) {

@@ -1,7 +1,10 @@
 // Parse worker: splits work items into messages and appends one
 // card-to-application record per message; log records from log_cloud.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
+#include "com/QueueBounds.h"
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
 #include "com/SharedQueueLock.h"
@@ -26,6 +29,34 @@ void PCI_DMA_Driver::parse_worker() {
             parse_recv_data(item.Read_Mode, item.Port_ID, item.Recv_Addr.data(), item.Recv_Addr.size(),
                             item.Num_Of_Msgs, item.datatype, records);
 
+        if (m_SendToAppQueue != nullptr && m_SendToAppMutex != nullptr && !records.empty()) {
+            // Past the high-water mark the worker waits and the card keeps what
+            // it holds, instead of the queue growing for as long as the host's
+            // callback is slower than the cards. A close ends the wait.
+            const auto start = std::chrono::steady_clock::now();
+            auto lastLine = start;
+            for (;;) {
+                int queued = 0;
+                {
+                    SharedQueueLock lock(m_SendToAppMutex);
+                    queued = m_SendToAppQueue->size();
+                }
+                if (queued < queue_bounds::cardToAppHighWater()) break;
+                if (hdev.load() == nullptr) {
+                    LOG_MSG("tte_index:%d, %d records not handled at close, the queue being full", card,
+                            static_cast<int>(records.size()));
+                    return;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastLine >= std::chrono::seconds(1)) {
+                    lastLine = now;
+                    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start);
+                    LOG_MSG("tte_index:%d, card-to-application queue at %d records: parse worker waits %d s",
+                            card, queued, static_cast<int>(waited.count()));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
         if (m_SendToAppQueue != nullptr && m_SendToAppMutex != nullptr) {
             SharedQueueLock lock(m_SendToAppMutex);
             for (QByteArray& record : records) m_SendToAppQueue->append(std::move(record));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/AppQueueGate.h"
 #include "control/FlowInteractiveState.h"
 #include "control/FlowMonitorState.h"
 #include "control/MsgFlowControl.h"
@@ -351,7 +352,10 @@ TEST_F(FlowLoopTest, StopWhileIdleEndsTheLoop) {
     EXPECT_EQ(m_rec->size(), 0u);
 }
 
-TEST_F(FlowLoopTest, StopDuringABatchEndsAfterThatBatch) {
+// A stop is seen between two entries; what is left stays queued and is
+// counted in one line.
+TEST_F(FlowLoopTest, StopEndsAfterTheEntryInHandAndCountsWhatIsLeft) {
+    testsupport::LogCapture capture;
     std::atomic<bool> inside{false};
     std::atomic<bool> release{false};
     m_rec->hook = [&](BaseFlowState*) {
@@ -367,8 +371,61 @@ TEST_F(FlowLoopTest, StopDuringABatchEndsAfterThatBatch) {
     m_thread.quit();
     ASSERT_TRUE(m_thread.wait(10000));
 
-    EXPECT_EQ(m_rec->size(), 10u);
-    EXPECT_EQ(queued(), 5);  // left for the next start of the service
+    EXPECT_EQ(m_rec->calls(), (std::vector<std::string>{"msg b0"}));
+    EXPECT_EQ(queued(), 14);  // left for the next start of the service
+    EXPECT_EQ(capture.count("] MSG: flow control stopped: 14 entries not handled at stop"), 1)
+        << capture.text();
+}
+
+// A backlog of messages does not hold an order back; orders among themselves
+// and messages among themselves keep their order.
+TEST_F(FlowLoopTest, OrdersPassQueuedMessagesAndKeepTheirOwnOrder) {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    m_rec->hook = [&](BaseFlowState*) {
+        if (!armed.load() || inside.exchange(true)) return;
+        while (!release.load()) std::this_thread::yield();
+    };
+    for (int i = 0; i < 3; ++i) post(messageEntry(QString("m%1").arg(i)));
+    post(orderEntry(5));
+    post(messageEntry("m3"));
+    post(orderEntry(3));
+    post(messageEntry("m4"));
+    m_thread.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_rec->size() == 7; }));
+    // An order queued while a message is in hand goes next.
+    armed.store(true);
+    post(messageEntry("m5"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return inside.load(); }));
+    post(messageEntry("m6"));
+    post(orderEntry(4));
+    release.store(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_rec->size() == 10; }));
+    EXPECT_TRUE(stopAndJoin());
+    EXPECT_EQ(m_rec->calls(), (std::vector<std::string>{"order 5 0 0 0", "order 3 0 0 0", "msg m0", "msg m1",
+                                                        "msg m2", "msg m3", "msg m4", "msg m5",
+                                                        "order 4 0 0 0", "msg m6"}));
+}
+
+// The backlog the service-state report shows includes the entry in hand.
+TEST_F(FlowLoopTest, TheEntryInHandCountsAsBacklog) {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    m_rec->hook = [&](BaseFlowState*) {
+        if (inside.exchange(true)) return;
+        while (!release.load()) std::this_thread::yield();
+    };
+    std::shared_ptr<AppQueueGate> gate = AppQueueGate::forQueue(&m_queue);
+    for (int i = 0; i < 3; ++i) post(messageEntry(QString("h%1").arg(i)));
+    m_thread.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return inside.load(); }));
+    EXPECT_EQ(gate->inHand.load(), 1);
+    EXPECT_EQ(queued(), 2);
+    release.store(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_rec->size() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return gate->inHand.load() == 0; }));
+    EXPECT_TRUE(stopAndJoin());
 }
 
 // A switch asked for from inside a message waits until that message is done,

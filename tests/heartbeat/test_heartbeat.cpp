@@ -30,6 +30,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include "control/AppQueueGate.h"
 #include "control/MsgFlowControl.h"
 #include "dds/HeartBeatPubSubTypes.h"
 #include "dds/HeartBeatPublisher.h"
@@ -410,6 +411,13 @@ TEST_F(HeartBeatTest, ServiceReportCarriesFlowStateAndBothQueueLengths) {
     const uint32_t cardTime = g_reports.lastCard().state_time();
     EXPECT_GE(cardTime, t0);
     EXPECT_LE(cardTime, t1);
+
+    // The entry the flow control has taken out and works on is backlog too.
+    std::shared_ptr<AppQueueGate> gate = AppQueueGate::forQueue(&m_appQueue);
+    gate->inHand.store(1);
+    m_pub->IntervalTimeout();
+    EXPECT_EQ(g_reports.lastService().send_queue_number(), 3u) << "with the entry in hand";
+    gate->inHand.store(0);
 }
 
 TEST_F(HeartBeatTest, AThrowingCallbackIsLoggedAndTheCycleGoesOn) {

@@ -430,6 +430,33 @@ TEST_F(PublisherTest, StopBeforeTheLoopStartsIsKept) {
     EXPECT_TRUE(m_thread.wait(5000)) << "the loop ignored a stop that came before it";
 }
 
+// A stop is seen between two records: the record in hand and its callback
+// finish, what was built so far is still sent, and the rest is counted.
+TEST_F(PublisherTest, StopIsSeenBetweenTwoRecordsAndCountsTheRest) {
+    testsupport::LogCapture log;
+    g_calls.delayMs = 20;
+    for (uint32_t i = 0; i < 200; ++i) push(frame(1, i, 8));
+    startThread();
+    ASSERT_TRUE(waitUntil([] { return g_calls.count() >= 2; }));
+    const auto asked = std::chrono::steady_clock::now();
+    m_pub->stop();
+    m_thread.quit();
+    ASSERT_TRUE(m_thread.wait(10000));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(2));  // not the 4 s of the whole drain
+    const size_t called = g_calls.count();
+    EXPECT_LT(called, 200u);
+    // Every record that was called back also went out.
+    ASSERT_TRUE(waitUntil([&] {
+        size_t records = 0;
+        for (const Bytes& d : m_rx->datagrams()) records += parseDatagram(d).size();
+        return records == called;
+    }));
+    const std::string line =
+        "] MSG: raw-data publisher stopped: " + std::to_string(200 - called) + " records not handled at stop";
+    EXPECT_EQ(log.count(line), 1) << log.text();
+}
+
 TEST_F(PublisherTest, TakesThePermitsOfTheQueueSemaphore) {
     m_sem.release(5000);
     startThread();

@@ -10,6 +10,13 @@
 //   ack:  then waits (at most a few seconds) until the readers have
 //         acknowledged the orders and leaves at once.
 // Leaving means deleting the writer and the participant, then exiting.
+//
+//   subscriber_peer <writer-id> <count> <hold|ack> flood
+//
+// Writes <count> messages on "TTE_MSG" instead (1,400 payload bytes, VL id the
+// sequence number 0..count-1) and, once half of them are written, one stop
+// order (code 5) on "TT_ORDER"; prints "order <ns>" with the steady clock's
+// reading just before that order was written.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +32,8 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include "protocol/TTEMessage.h"
+#include "protocol/TTEMessagePubSubTypes.h"
 #include "protocol/TTEOrderData.h"
 #include "protocol/TTEOrderDataPubSubTypes.h"
 
@@ -41,10 +50,12 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return fail("usage: subscriber_peer <writer-id> <count> <hold|ack>");
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "flood"))
+        return fail("usage: subscriber_peer <writer-id> <count> <hold|ack> [flood]");
     const int writerId = std::atoi(argv[1]);
     const long count = std::atol(argv[2]);
     const std::string mode = argv[3];
+    const bool flood = argc == 5;
     if (count < 0 || count > 0xffffffffL || (mode != "hold" && mode != "ack")) return fail("bad arguments");
 
     DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
@@ -76,7 +87,45 @@ int main(int argc, char** argv) {
     TTEOrderData order;
     order.cmd(9);
     order.param1(static_cast<uint16_t>(writerId));
-    for (long seq = 0; seq < count; ++seq) {
+    DataWriter* msgWriter = nullptr;
+    Topic* msgTopic = nullptr;
+    if (flood) {
+        TypeSupport msgType(new TTEMessagePubSubType());
+        msgType.register_type(participant);
+        msgTopic = participant->create_topic("TTE_MSG", msgType.get_type_name(), TOPIC_QOS_DEFAULT);
+        if (msgTopic == nullptr) return fail("no message topic");
+        msgWriter = publisher->create_datawriter(msgTopic, wqos);
+        if (msgWriter == nullptr) return fail("no message writer");
+        while (msgWriter->get_publication_matched_status(status) != ReturnCode_t::RETCODE_OK ||
+               status.current_count < 1) {
+            if (std::chrono::steady_clock::now() > deadline) return fail("no message reader matched");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        TTEMessage msg;
+        msg.tte_index(1);
+        msg.port(5);
+        msg.porttype(1);
+        msg.msg_len(1400);
+        msg.send_type(1);
+        for (long seq = 0; seq < count; ++seq) {
+            msg.msg(std::vector<uint8_t>(1400, static_cast<uint8_t>(seq)));
+            msg.vlid(std::to_string(seq));
+            ReturnCode_t rc;
+            while ((rc = msgWriter->write(&msg, HANDLE_NIL)) == ReturnCode_t::RETCODE_TIMEOUT) {
+            }
+            if (rc != ReturnCode_t::RETCODE_OK) return fail("message write failed");
+            if (seq == count / 2) {
+                order.cmd(5);
+                order.param1(0);
+                const auto at = std::chrono::steady_clock::now().time_since_epoch();
+                std::cout << "order " << std::chrono::duration_cast<std::chrono::nanoseconds>(at).count()
+                          << std::endl;
+                if (writer->write(&order, HANDLE_NIL) != ReturnCode_t::RETCODE_OK)
+                    return fail("order write failed");
+            }
+        }
+    }
+    for (long seq = 0; !flood && seq < count; ++seq) {
         order.param2(static_cast<uint16_t>(seq >> 16));
         order.param3(static_cast<uint16_t>(seq & 0xffff));
         // A full keep-all history makes write time out until the reader
@@ -96,6 +145,8 @@ int main(int argc, char** argv) {
             ReturnCode_t::RETCODE_OK)
             std::fprintf(stderr, "subscriber_peer: acknowledgement not confirmed\n");
     }
+    if (msgWriter != nullptr) publisher->delete_datawriter(msgWriter);
+    if (msgTopic != nullptr) participant->delete_topic(msgTopic);
 
     publisher->delete_datawriter(writer);
     participant->delete_publisher(publisher);

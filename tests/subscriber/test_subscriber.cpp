@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -33,7 +34,10 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include "com/QueueBounds.h"
 #include "com/log.h"
+#include "control/BaseFlowState.h"
+#include "control/MsgFlowControl.h"
 #include "dds/HeartBeatPubSubTypes.h"
 #include "dds/TTEMsgSubscriber.h"
 #include "protocol/TTECmdDataPubSubTypes.h"
@@ -500,6 +504,182 @@ TEST_F(SubscriberDds, OrdersAreQueuedFromInitUntilDestruction) {
     EXPECT_EQ(sub->listener_tte_order.samples_, 2u);
 }
 
+// Lowers the application queue's high-water mark for one test.
+struct LoweredHighWater {
+    explicit LoweredHighWater(int entries) { queue_bounds::setAppQueueHighWaterForTests(entries, 0); }
+    ~LoweredHighWater() { queue_bounds::setAppQueueHighWaterForTests(0, 0); }
+};
+
+// The host cannot be held back like a DDS writer: at the mark its message is
+// refused, with a rate-limited ERR line; orders still have their headroom.
+TEST_F(ListenerAppend, HostMessageIsRefusedAtTheHighWaterMark) {
+    const LoweredHighWater lowered(2);
+    LogTail log;
+    TTEMessage m = makeMessage(1, 5, 1, {1, 2, 3}, "0x0001");
+    EXPECT_TRUE(msg.add_message_data(m));
+    EXPECT_TRUE(msg.add_message_data(m));
+    EXPECT_FALSE(msg.add_message_data(m));
+    EXPECT_FALSE(msg.add_message_data(m));
+    TTEOrderData o;
+    o.cmd(TTE_ORDER_STOP);
+    order.add_order_data(o);
+    EXPECT_EQ(q.size(), 3);
+    EXPECT_TRUE(
+        log.has("ERR: TTE Message refused: the application queue is full (1 refused since the last line)"))
+        << log.text();
+}
+
+// The flow control's state, slowed like a card: records what it is handed.
+class SlowCardState : public BaseFlowState {
+public:
+    SlowCardState(MsgFlowControl& flow, std::chrono::microseconds perMessage)
+        : BaseFlowState(nullptr, &flow.m_mapRouteTable, &flow.m_mapVlDriver, &flow.m_mapTTData,
+                        &flow.m_mapSampleData, flow.m_pDriver),
+          m_perMessage(perMessage) {}
+    void processMessage(const QByteArray& message) override {
+        const AppMessage m = split(message);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m.type == MSG_TYPE_TTE_ORDER) {
+            m_orderAt.push_back(m_seen.size());
+            m_orderTime.push_back(std::chrono::steady_clock::now());
+            return;
+        }
+        m_seen.push_back(decodeMessageBody(m.body).vlid.toInt());
+        if (m_perMessage.count() > 0) std::this_thread::sleep_for(m_perMessage);
+    }
+    std::vector<int> seen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+    std::vector<std::chrono::steady_clock::time_point> orderTimes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_orderTime;
+    }
+
+private:
+    std::chrono::microseconds m_perMessage;
+    std::mutex m_mutex;
+    std::vector<int> m_seen;
+    std::vector<size_t> m_orderAt;
+    std::vector<std::chrono::steady_clock::time_point> m_orderTime;
+};
+
+// An application writing faster than the card takes: the queue stays at its
+// high-water mark, the listener leaves the rest in the reader and takes again
+// once the flow control has drained; every message arrives once and in
+// order, and an order written meanwhile passes the queued messages.
+TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
+    constexpr int kHigh = 64;
+    constexpr int kMessages = 1500;
+    const LoweredHighWater lowered(kHigh);
+    std::vector<std::shared_ptr<TTEDriver> > cards;
+    MsgFlowControl flow(&cards);
+    delete flow.currentState;
+    auto* state = new SlowCardState(flow, std::chrono::microseconds(500));
+    flow.currentState = state;
+    flow.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+    std::thread consumer([&flow] { flow.startLienter(); });
+
+    std::atomic<bool> sampling{true};
+    std::atomic<int> maxQueued{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const int n = q.size();
+            if (n > maxQueued.load()) maxQueued.store(n);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+
+    AppWriter& w = writer<TTEMessagePubSubType>("TTE_MSG");
+    AppWriter& orders = writer<TTEOrderDataPubSubType>("TT_ORDER");
+    ASSERT_TRUE(w.waitMatched(sub->listener_tte_msg));
+    ASSERT_TRUE(orders.waitMatched(sub->listener_tte_order));
+    std::chrono::steady_clock::time_point orderWritten;
+    for (int i = 0; i < kMessages; ++i) {
+        TTEMessage m = makeMessage(1, 5, 1, std::vector<uint8_t>(1400, static_cast<uint8_t>(i)),
+                                   std::to_string(i));
+        // A writer held back by the reliable protocol times out; it writes again.
+        while (!w.write(&m)) std::this_thread::sleep_for(1ms);
+        if (i == kMessages / 2) {
+            TTEOrderData o;
+            o.cmd(TTE_ORDER_STOP);
+            ASSERT_TRUE(waitUntil([&] { return q.size() >= kHigh - 1; }));
+            orderWritten = std::chrono::steady_clock::now();
+            ASSERT_TRUE(orders.write(&o));
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kMessages); }, 60s));
+    sampling.store(false);
+    sampler.join();
+    flow.stop();
+    consumer.join();
+
+    const std::vector<int> seen = state->seen();
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+    EXPECT_LE(maxQueued.load(), kHigh + 1);  // the order may go beyond the mark
+    const auto orderTimes = state->orderTimes();
+    ASSERT_EQ(orderTimes.size(), 1u);
+    const auto orderLatency =
+        std::chrono::duration_cast<std::chrono::milliseconds>(orderTimes[0] - orderWritten);
+    // With the whole queue ahead of it, the order would wait kHigh x 0.5 ms.
+    std::printf("order behind a full queue acted after %lld ms; queue peak %d entries\n",
+                static_cast<long long>(orderLatency.count()), maxQueued.load());
+    EXPECT_LT(orderLatency, 5s);
+}
+
+// A broken application's type support: the sample whose VL id is "empty" goes
+// out as a 0-byte payload, "garbage" as bytes no CDR reader accepts.
+class BrokenMessageType : public TTEMessagePubSubType {
+public:
+    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override {
+        const std::string vlid = static_cast<TTEMessage*>(data)->vlid();
+        if (vlid == "empty") {
+            payload->length = 0;
+            return true;
+        }
+        if (vlid == "garbage") {
+            const uint8_t bad[] = {0x7f, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+            std::memcpy(payload->data, bad, sizeof(bad));
+            payload->length = sizeof(bad);
+            return true;
+        }
+        return TTEMessagePubSubType::serialize(data, payload);
+    }
+};
+
+// A sample the type support cannot read is not handed on, is reported, and
+// does not hold back that writer's later samples. (A 0-byte payload never
+// reaches the type support: Fast DDS itself then holds every later sample of
+// that writer back, reporting neither a lost nor a rejected sample; so it
+// comes last here.)
+TEST_F(SubscriberDds, UnreadablePayloadsDoNotStallTheirWriter) {
+    DomainParticipant* broken =
+        DomainParticipantFactory::get_instance()->create_participant(0, PARTICIPANT_QOS_DEFAULT);
+    ASSERT_NE(broken, nullptr);
+    TypeSupport type(new BrokenMessageType());
+    type.register_type(broken);
+    Topic* topic = broken->create_topic("TTE_MSG", type.get_type_name(), TOPIC_QOS_DEFAULT);
+    ASSERT_NE(topic, nullptr);
+    {
+        AppWriter w(broken, topic, RELIABLE_RELIABILITY_QOS);
+        ASSERT_TRUE(w.waitMatched(sub->listener_tte_msg));
+        LogTail log;
+        for (const char* vlid : {"1", "garbage", "2", "garbage", "3", "empty"}) {
+            TTEMessage m = makeMessage(1, 5, 1, {1, 2, 3}, vlid);
+            EXPECT_TRUE(w.write(&m)) << vlid;
+        }
+        const auto entries = q.take(3);
+        std::vector<std::string> got;
+        for (const QByteArray& e : entries)
+            got.push_back(decodeMessageBody(split(e).body).vlid.toStdString());
+        EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: 1 samples with an unreadable payload dropped"))
+            << log.text();
+    }
+    broken->delete_topic(topic);
+    DomainParticipantFactory::get_instance()->delete_participant(broken);
+}
+
 // "NULL" is reported only while the reused sample's msg has never held
 // storage: an empty msg after one with data is queued without it.
 TEST_F(SubscriberDds, MessagesAreLoggedAndOutOfRangeOnesDropped) {
@@ -790,11 +970,13 @@ protected:
     }
     // Starts one order writer per id; returns once each has matched our reader
     // and ours has matched each of them, then lets them all write.
-    void runPeers(const std::vector<int>& ids, long count, const char* mode) {
+    void runPeers(const std::vector<int>& ids, long count, const char* mode, const char* what = nullptr) {
         for (int id : ids) {
             peers.push_back(std::make_unique<QProcess>());
             peers.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            peers.back()->start(SUBSCRIBER_PEER, {QString::number(id), QString::number(count), mode});
+            QStringList args{QString::number(id), QString::number(count), mode};
+            if (what != nullptr) args << what;
+            peers.back()->start(SUBSCRIBER_PEER, args);
             ASSERT_TRUE(peers.back()->waitForStarted(10000));
         }
         for (auto& p : peers) {
@@ -863,6 +1045,79 @@ TEST_F(PeerProcesses, WritersLeavingRightAfterWritingLoseNothing) {
     ASSERT_NO_FATAL_FAILURE(expectPeersSucceeded());
     const auto entries = q.take(static_cast<int>(ids.size() * kEach), 30s);
     expectEveryOrderOnceInOrder(entries, ids, kEach);
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// An application in another process floods "TTE_MSG" at a card slower than
+// it: the queue stays at its high-water mark while the reliable protocol
+// holds the writer back, every message reaches the card once and in order,
+// and a stop order written in the middle passes the backlog.
+TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
+    constexpr int kHigh = 256;
+    constexpr long kCount = 20000;
+    const LoweredHighWater lowered(kHigh);
+    std::vector<std::shared_ptr<TTEDriver> > cards;
+    MsgFlowControl flow(&cards);
+    delete flow.currentState;
+    auto* state = new SlowCardState(flow, std::chrono::microseconds(100));
+    flow.currentState = state;
+    flow.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+    std::thread consumer([&flow] { flow.startLienter(); });
+
+    const long rssBefore = residentKiB();
+    std::atomic<bool> sampling{true};
+    std::atomic<int> maxQueued{0};
+    std::atomic<long> maxRss{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const int n = q.size();
+            if (n > maxQueued.load()) maxQueued.store(n);
+            const long rss = residentKiB();
+            if (rss > maxRss.load()) maxRss.store(rss);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    LogTail log;
+    runPeers({1}, kCount, "hold", "flood");
+    long long orderWrittenNs = 0;
+    for (QProcess* p = peers.front().get(); orderWrittenNs == 0;) {
+        while (!p->canReadLine()) ASSERT_TRUE(p->waitForReadyRead(120000)) << "no order line";
+        const QByteArray line = p->readLine().trimmed();
+        if (line.startsWith("order ")) orderWrittenNs = line.mid(6).toLongLong();
+    }
+    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kCount); }, 120s))
+        << state->seen().size() << " of " << kCount;
+    tellPeers("end\n");
+    expectPeersSucceeded();
+    sampling.store(false);
+    sampler.join();
+    flow.stop();
+    consumer.join();
+
+    const std::vector<int> seen = state->seen();
+    for (long i = 0; i < kCount; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+    EXPECT_LE(maxQueued.load(), kHigh + 1);  // the order may go beyond the mark
+    const auto orderTimes = state->orderTimes();
+    ASSERT_EQ(orderTimes.size(), 1u);
+    const long long latencyMs =
+        (std::chrono::duration_cast<std::chrono::nanoseconds>(orderTimes[0].time_since_epoch()).count() -
+         orderWrittenNs) /
+        1000000;
+    std::printf(
+        "flood of %ld messages: queue peak %d entries, resident %ld -> peak %ld KiB; stop order acted "
+        "after %lld ms\n",
+        kCount, maxQueued.load(), rssBefore, maxRss.load(), latencyMs);
+    EXPECT_LT(latencyMs, 5000);
+    // Samples the full reader refused for a while are back-pressure, not loss.
+    EXPECT_FALSE(log.has("ERR:")) << log.text().substr(0, 2000);
 }
 
 }  // namespace
