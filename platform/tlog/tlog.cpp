@@ -170,6 +170,7 @@ void writerLoop() {
     Library& l = lib();
     std::vector<char> data;
     std::vector<uint32_t> lengths;
+    std::vector<Sink*> dueSinks;
     std::unique_lock<std::mutex> lock(l.mutex);
     for (;;) {
         // Due: something urgent, a large buffer, the window over, or exit.
@@ -192,8 +193,12 @@ void writerLoop() {
             l.work.wait_until(lock, deadline);
             continue;
         }
-        for (auto& entry : l.sinks) {
-            Sink& s = *entry.second;
+        // The map may grow while the lock is let go below: walk a copy.
+        dueSinks.clear();
+        for (auto& entry : l.sinks)
+            if (!entry.second->lengths.empty()) dueSinks.push_back(entry.second.get());
+        for (Sink* sink : dueSinks) {
+            Sink& s = *sink;
             if (s.lengths.empty()) continue;
             data.clear();
             lengths.clear();

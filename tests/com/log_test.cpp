@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,37 @@ TEST_F(LogFiles, ManyThreadsLoseNoLineAndKeepEachThreadsOrder) {
         }
     }
     EXPECT_EQ(total, static_cast<long>(kThreads) * kLines);
+}
+
+// Loggers made and started while the writer is busy with others' lines each
+// keep all of theirs.
+TEST_F(LogFiles, LoggersStartedWhileOthersLogKeepTheirLines) {
+    constexpr int kThreads = 4;
+    constexpr int kLoggers = 100;
+    constexpr int kLines = 50;
+    CTLog busy;
+    ASSERT_EQ(busy.Init(base().toUtf8().constData(), 2, 1 << 30, 2), 0);
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        while (!stop.load()) busy.LogMsg(2, "noise %s", std::string(200, 'n').c_str());
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<std::unique_ptr<CTLog>> mine;  // kept, so each is a logger of its own
+            for (int k = 0; k < kLoggers; ++k) {
+                mine.push_back(std::make_unique<CTLog>());
+                CTLog* log = mine.back().get();
+                const QString name = QString("%1/log/t%2k%3").arg(m_dir.path()).arg(t).arg(k);
+                log->Init(name.toUtf8().constData(), 2, 1 << 20, 2);
+                for (int n = 0; n < kLines; ++n) log->LogMsg(2, "own %d", n);
+                log->Flush();
+                EXPECT_EQ(readLines(name + ".log").size(), kLines) << name.toStdString();
+            }
+        });
+    for (auto& th : threads) th.join();
+    stop.store(true);
+    noise.join();
 }
 
 // A file that cannot take lines (here a pipe nobody reads yet) holds up only
