@@ -418,8 +418,43 @@ TEST_F(LogFiles, StalledFileDoesNotStallCallers) {
     std::string line;
     while (n < kLines && std::getline(in, line)) {
         const std::string want = " [2] stalled " + std::to_string(n);
-        ASSERT_GE(line.size(), want.size());
-        EXPECT_EQ(line.substr(line.size() - want.size()), want);
+        EXPECT_TRUE(line.size() >= want.size() && line.compare(line.size() - want.size(), want.size(), want) == 0)
+            << line;
+        ++n;
+    }
+    caller.join();
+    EXPECT_EQ(n, kLines);
+}
+
+// More than the buffer holds, while the file takes nothing: the caller waits
+// rather than dropping lines, and goes on once the file drains.
+TEST_F(LogFiles, FullBufferMakesTheCallerWaitAndDropsNothing) {
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("log"));
+    const std::string fifo = (base() + ".log").toStdString();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 30, 2), 0);
+
+    constexpr int kLines = 12000;  // about 12 MiB: more than the buffer and the pipe hold
+    const std::string pad(1000, 'p');
+    std::atomic<int> logged{0};
+    std::thread caller([&] {
+        for (int n = 0; n < kLines; ++n) {
+            log.LogMsg(2, "full %d %s", n, pad.c_str());
+            logged.store(n + 1);
+        }
+    });
+    // The caller gets well into the buffer, then has to wait.
+    ASSERT_TRUE(waitUntil([&] { return logged.load() > 1000; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(logged.load(), kLines);
+
+    std::ifstream in(fifo);
+    int n = 0;
+    std::string line;
+    while (n < kLines && std::getline(in, line)) {
+        const std::string want = " [2] full " + std::to_string(n) + " ";
+        EXPECT_NE(line.find(want), std::string::npos) << line.substr(0, 60);
         ++n;
     }
     caller.join();
