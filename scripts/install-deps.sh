@@ -9,6 +9,7 @@ PACKAGES=(
   libfastrtps-dev libfastcdr-dev
   libasio-dev
   libzip-dev zipcmp zipmerge ziptool
+  libexpat1-dev
   libxlsxwriter-dev python3-openpyxl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
