@@ -10,9 +10,9 @@
 // takes the library's lock only to append the bytes to its logger's pending
 // buffer. One writer thread of the library takes whole buffers and writes
 // them in large writes, rotating between lines. An ERR line wakes the writer
-// at once; MSG lines wait at most kBatchWindow, which is also what a crash may
-// lose. A full buffer makes the caller wait for the writer: no line is ever
-// dropped by the library. Init, rotation, Flush and normal exit write out
+// at once and its caller waits until it is written; MSG lines wait at most
+// kBatchWindow, which is also what a crash may lose. A full buffer makes the
+// caller wait for the writer: no line is ever dropped by the library. Init, rotation, Flush and normal exit write out
 // everything logged before them. After the writer has been stopped at exit,
 // and in a forked child, callers write their lines themselves.
 #include "com/tlog.h"
@@ -321,7 +321,15 @@ void appendLine(const CTLog* log, const char* line, int len, bool urgent) {
     s.pending.insert(s.pending.end(), line, line + len);
     s.lengths.push_back(static_cast<uint32_t>(len));
     ++s.appended;
-    const bool wake = first || urgent || s.pending.size() >= kHighWater;
+    if (urgent) {
+        // An ERR line is in the file when its call returns, so a reader that
+        // saw the failure finds the line, and a crash never takes it.
+        const uint64_t mine = s.appended;
+        l.work.notify_all();
+        l.progress.wait(lock, [&] { return s.written >= mine || !l.running; });
+        return;
+    }
+    const bool wake = first || s.pending.size() >= kHighWater;
     lock.unlock();
     if (wake) l.work.notify_all();
 }
@@ -501,7 +509,6 @@ void CTLog::LogMsg(int level, const char* format, ...) {
     used += n;
     if (n == 0 || line[used - 1] != '\n') line[used++] = '\n';
 
-    // An ERR line reaches the file within a few milliseconds, not a window.
     appendLine(this, line, used, level <= LOG_PRIORITY_ERR);
     if (__atomic_load_n(&m_isShow, __ATOMIC_RELAXED)) fwrite(line, 1, static_cast<size_t>(used), stdout);
     if (m_iOnLineLevel > 0 && level >= m_iOnLineLevel) LogMsgOnline(line, used);

@@ -221,9 +221,8 @@ TEST_F(LogFiles, InitCreatesDirectoryAndRecordsSettings) {
     EXPECT_EQ(log.m_iLevel, 2);
     EXPECT_EQ(log.m_iMaxLogSize, 10000000);
     EXPECT_EQ(log.m_iMaxLogNum, 20);
-    // An ERR line reaches the file soon without anyone asking for it.
+    // An ERR line is in the file when the call returns, with no one asking.
     log.LogMsg(1, "[%s:%d][%s] ERR: %s", "a.cpp", 3, "f", "first");
-    ASSERT_TRUE(waitUntil([&] { return readLines(base() + ".log").size() == 1; }));
     const QStringList lines = readLines(base() + ".log");
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines[0].contains(
