@@ -317,6 +317,14 @@ void appendLine(const CTLog* log, const char* line, int len, bool urgent) {
     // its window, an ERR line or a large buffer ends it.
     const bool first = s.lengths.empty();
     if (first) s.firstPending = Clock::now();
+    // A busy logger gets room for twice the high-water mark at once, so that
+    // its buffer grows (and is copied under the lock) only when the writer
+    // falls behind; a quiet one stays small.
+    if (s.pending.size() + static_cast<size_t>(len) > s.pending.capacity() && s.pending.size() >= 16 * 1024 &&
+        s.pending.capacity() < 2 * kHighWater) {
+        s.pending.reserve(2 * kHighWater);
+        s.lengths.reserve(2 * kHighWater / 64);
+    }
     if (urgent) s.urgent = true;
     s.pending.insert(s.pending.end(), line, line + len);
     s.lengths.push_back(static_cast<uint32_t>(len));
