@@ -48,8 +48,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBatchWindow = std::chrono::milliseconds(5);
 // Pending bytes that wake the writer before the window ends.
 constexpr size_t kHighWater = 256 * 1024;
-// Pending bytes per logger beyond which callers wait for the writer.
-constexpr size_t kCapacity = 8 * 1024 * 1024;
+// Pending bytes per logger beyond which callers wait for the writer: about a
+// second of the heaviest logging (two lines per frame at 128k frames/s), so a
+// disk that stalls the writer for a while does not stall the callers.
+constexpr size_t kCapacity = 32 * 1024 * 1024;
 // Longest message text; longer ones are cut.
 constexpr int kMaxText = 4095;
 
@@ -205,13 +207,20 @@ void writerLoop() {
             data.swap(s.pending);
             lengths.swap(s.lengths);
             s.urgent = false;
+            const size_t count = lengths.size();
             lock.unlock();
             {
                 std::lock_guard<std::mutex> io(s.io);
-                writeLines(s, data.data(), lengths.data(), lengths.size());
+                writeLines(s, data.data(), lengths.data(), count);
+            }
+            // A buffer that grew while the writer was held up goes back to
+            // the system instead of staying with the logger for good.
+            if (data.capacity() > 4 * kHighWater) {
+                std::vector<char>().swap(data);
+                std::vector<uint32_t>().swap(lengths);
             }
             lock.lock();
-            s.written += lengths.size();
+            s.written += count;
             l.progress.notify_all();
         }
     }

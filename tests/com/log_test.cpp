@@ -434,7 +434,7 @@ TEST_F(LogFiles, FullBufferMakesTheCallerWaitAndDropsNothing) {
     CTLog log;
     ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 30, 2), 0);
 
-    constexpr int kLines = 12000;  // about 12 MiB: more than the buffer and the pipe hold
+    constexpr int kLines = 40000;  // about 40 MiB: more than the buffer and the pipe hold
     const std::string pad(1000, 'p');
     std::atomic<int> logged{0};
     std::thread caller([&] {
