@@ -41,6 +41,9 @@ public:
     int GetOnlineLevel();
     ~CTLog() {}
     const char* GetOnLine();
+    // Returns once every line this logger took so far is in its file (lines
+    // are written by a thread of the library). Any thread.
+    void Flush();
 
     static const int max_online_log_len = 102400;
 

@@ -57,7 +57,7 @@ void PCI_DMA_Driver::set_mode(int mode) {
 }
 
 void PCI_DMA_Driver::set_redum_mode(int mode) {
-    std::lock_guard<std::mutex> all(m_mutex_all);
+    std::lock_guard<common::TicketMutex> all(m_mutex_all);
     m_redumMode.store(mode);
     if (hdev.load() != nullptr) apply_redum_mode_locked(mode);
 }
@@ -169,7 +169,7 @@ bool PCI_DMA_Driver::set_present(int value) {
 }
 
 void PCI_DMA_Driver::init_pci() {
-    std::lock_guard<std::mutex> all(m_mutex_all);
+    std::lock_guard<common::TicketMutex> all(m_mutex_all);
     {
         std::lock_guard<std::mutex> wait(m_waitMutex);
         if (m_closeRequested || m_closed.load()) return;  // closed before bring-up began
@@ -236,7 +236,7 @@ void PCI_DMA_Driver::close() {
 
     std::thread worker;
     {
-        std::lock_guard<std::mutex> all(m_mutex_all);
+        std::lock_guard<common::TicketMutex> all(m_mutex_all);
         if (hdev.load() != nullptr) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);

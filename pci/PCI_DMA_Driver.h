@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "com/TicketMutex.h"
 #include "k7cmdboard_def.h"
 #include "pci/DMA_Es.h"
 #include "protocol/protocol.h"
@@ -143,7 +144,10 @@ protected:
     // is taken alone or inside m_mutex_all; m_waitMutex is innermost.
     // m_workMutex (taken inside m_mutex_all by a poll's hand-off) and the
     // card-to-application queue's mutex are leaves: nothing is taken inside them.
-    std::mutex m_mutex_all;  // whole card: bring-up, redundancy change, close, receive polls
+    // Hands over in arrival order: the two receivers each hold it through a
+    // port's lock wait and poll again at once, and with an unfair mutex one
+    // of them could keep it and starve the other's ports.
+    common::TicketMutex m_mutex_all;  // whole card: bring-up, redundancy change, close, receive polls
     std::mutex m_txMutex;    // one whole frame: free-space read to last status read; card resets
     std::mutex m_mutex;      // one library transfer
 

@@ -7,7 +7,7 @@
 #define RECV_STARS "****************************************"
 
 uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_Mode) {
-    std::lock_guard<std::mutex> all(m_mutex_all);
+    std::lock_guard<common::TicketMutex> all(m_mutex_all);
     // A poll that lost the race with close() must not touch the card.
     if (hdev.load() == nullptr) return es::STA_POLL_DONE;
 
@@ -47,7 +47,7 @@ uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_M
 }
 
 uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Recv_Mode) {
-    std::lock_guard<std::mutex> all(m_mutex_all);
+    std::lock_guard<common::TicketMutex> all(m_mutex_all);
     // After close() the bus check would read 0 and reset a released card.
     if (hdev.load() == nullptr) return es::STA_POLL_DONE;
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the library and its benchmarks in Release mode (build/bench) and
 # measures the whole service on eight software cards: TT and sample sending
-# beside a bare absolute-deadline loop, the receive path, the DDS path from a
-# separate application process, start-up, shut-down and an idle service; then
-# workbook loading and CDR encoding from the per-component benchmarks. Writes
+# beside a bare absolute-deadline loop and that loop with the card's transfers,
+# the receive path, the DDS path from a separate application process beside a
+# bare Fast DDS writer -> reader, start-up, shut-down and an idle service; then
+# workbook loading (beside unzip + expat and openpyxl read-only) and CDR
+# encoding from the per-component benchmarks. Writes
 # bench/REPORT.md and its plots (bench/report/). About ten minutes.
 #
 # Every program that opens a socket runs inside scripts/netns-run.sh.
@@ -53,6 +55,11 @@ echo "== workbook loading and CDR encoding"
 reps=$((runs > 1 ? 5 : 1))
 "$build/bench/workbook/bench_workbook" --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true \
   --benchmark_format=json >"$results/workbook.json"
+# The openpyxl peer reads the very files bench_workbook measured.
+mkdir -p "$results/workbooks"
+"$build/bench/workbook/bench_workbook" --write "$results/workbooks"
+/usr/bin/python3 "$root/bench/workbook/peer_openpyxl.py" "$((runs > 1 ? 3 : 1))" \
+  "$results"/workbooks/schedule-*.xlsx "$results"/workbooks/tt-*.xlsx >"$results/openpyxl.json"
 "$build/bench/topics/topics_bench" --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.05 --benchmark_format=json >"$results/topics.json"
 

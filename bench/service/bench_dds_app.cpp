@@ -15,12 +15,24 @@
 //                                          -> "wrote soak <messages> <orders>"
 //   heartbeats                             -> "heartbeats <count> <median ms>
 //                                          <min ms> <max ms>" since last asked
+//   peer <n> <cards>                       as messages, on "TTE_MSG_PEER", once
+//                                          a bare reader has matched
+//                                          -> "wrote peer <n> <seconds> <failed>"
 //   quit
+//
+// Run as "bench_dds_app reader" it is that bare reader instead: a reader of
+// the same type and QoS as the service's on "TTE_MSG_PEER", in a participant
+// set up as the service's, whose listener only takes and counts the samples.
+// It says "ready" at once and answers
+//   expect <n>                             -> "received <n> <seconds from the
+//                                          first sample to the n-th>" once n
+//                                          more samples came (or 60 s passed)
 // Every message carries the stamp of svcbench::stampedPayload with its
 // sequence number (from 1, over the whole run), so the host can count each at
 // the card.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -86,9 +98,87 @@ private:
     std::vector<Clock::time_point> m_stamps;
 };
 
+// Takes and counts, nothing else: the floor of a DDS listener.
+class CountingListener : public DataReaderListener {
+public:
+    void on_data_available(DataReader* reader) override {
+        TTEMessage sample;
+        SampleInfo info;
+        while (reader->take_next_sample(&sample, &info) == ReturnCode_t::RETCODE_OK) {
+            if (!info.valid_data) continue;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_count++ == m_base) m_first = Clock::now();
+            m_last = Clock::now();
+            m_changed.notify_all();
+        }
+    }
+    // Waits for n samples after those counted so far; seconds from the first to the n-th.
+    double expect(uint64_t n, uint64_t* got) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_base = m_count;
+        const uint64_t target = m_base + n;
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_count >= target; });
+        *got = m_count - m_base;
+        return *got == 0 ? 0 : std::chrono::duration<double>(m_last - m_first).count();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_count = 0;
+    uint64_t m_base = 0;
+    Clock::time_point m_first, m_last;
+};
+
+int runPeerReader() {
+    DomainParticipantQos pqos = PARTICIPANT_QOS_DEFAULT;
+    pqos.name("bench_dds_peer_reader");
+    pqos.transport().listen_socket_buffer_size = 200000;  // as the service's subscriber sets it
+    DomainParticipant* participant = DomainParticipantFactory::get_instance()->create_participant(0, pqos);
+    if (participant == nullptr) {
+        say("error no participant");
+        return 1;
+    }
+    TypeSupport msgType(new TTEMessagePubSubType());
+    msgType.register_type(participant);
+    Topic* topic = participant->create_topic("TTE_MSG_PEER", msgType.get_type_name(), TOPIC_QOS_DEFAULT);
+    Subscriber* sub = participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+    DataReaderQos rqos = DATAREADER_QOS_DEFAULT;
+    rqos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    rqos.history().kind = KEEP_ALL_HISTORY_QOS;
+    rqos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+    CountingListener listener;
+    DataReader* reader = topic && sub ? sub->create_datareader(topic, rqos, &listener) : nullptr;
+    if (reader == nullptr) {
+        say("error no reader");
+        return 1;
+    }
+    say("ready");
+    std::string text;
+    while (std::getline(std::cin, text)) {
+        std::istringstream in(text);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "expect") {
+            uint64_t n = 0, got = 0;
+            in >> n;
+            const double seconds = listener.expect(n, &got);
+            std::ostringstream out;
+            out << "received " << got << " " << seconds;
+            say(out.str());
+        } else if (cmd == "quit") {
+            break;
+        }
+    }
+    participant->delete_contained_entities();
+    DomainParticipantFactory::get_instance()->delete_participant(participant);
+    return 0;
+}
+
 struct App {
     DomainParticipant* participant = nullptr;
     DataWriter* messages = nullptr;
+    DataWriter* peerMessages = nullptr;
     DataWriter* orders = nullptr;
     HeartbeatListener heartbeats;
     uint32_t seq = 0;
@@ -106,13 +196,15 @@ struct App {
         orderType.register_type(participant);
         beatType.register_type(participant);
         Topic* msgTopic = participant->create_topic("TTE_MSG", msgType.get_type_name(), TOPIC_QOS_DEFAULT);
+        Topic* peerTopic =
+            participant->create_topic("TTE_MSG_PEER", msgType.get_type_name(), TOPIC_QOS_DEFAULT);
         Topic* orderTopic =
             participant->create_topic("TT_ORDER", orderType.get_type_name(), TOPIC_QOS_DEFAULT);
         Topic* beatTopic =
             participant->create_topic("HeartBeatTopic", beatType.get_type_name(), TOPIC_QOS_DEFAULT);
         Publisher* pub = participant->create_publisher(PUBLISHER_QOS_DEFAULT);
         Subscriber* sub = participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
-        if (!msgTopic || !orderTopic || !beatTopic || !pub || !sub) return false;
+        if (!msgTopic || !peerTopic || !orderTopic || !beatTopic || !pub || !sub) return false;
         // Reliable and keeping everything: the service's readers are, and
         // nothing may be dropped on the way.
         DataWriterQos wqos = DATAWRITER_QOS_DEFAULT;
@@ -123,11 +215,12 @@ struct App {
         // enough that a burst is slowed down, never refused.
         wqos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(30, 0);
         messages = pub->create_datawriter(msgTopic, wqos);
+        peerMessages = pub->create_datawriter(peerTopic, wqos);
         orders = pub->create_datawriter(orderTopic, wqos);
         DataReaderQos rqos = DATAREADER_QOS_DEFAULT;
         rqos.reliability().kind = BEST_EFFORT_RELIABILITY_QOS;
         DataReader* beats = sub->create_datareader(beatTopic, rqos, &heartbeats);
-        return messages != nullptr && orders != nullptr && beats != nullptr;
+        return messages != nullptr && peerMessages != nullptr && orders != nullptr && beats != nullptr;
     }
 
     bool matched(DataWriter* w) {
@@ -135,7 +228,7 @@ struct App {
         return w->get_publication_matched_status(st) == ReturnCode_t::RETCODE_OK && st.current_count > 0;
     }
 
-    bool message(int cards) {
+    bool message(int cards, DataWriter* writer = nullptr) {
         ++seq;
         const int card = static_cast<int>(seq % static_cast<uint32_t>(cards));
         const QByteArray p =
@@ -147,7 +240,7 @@ struct App {
         m.msg_len(static_cast<uint32_t>(p.size()));
         m.msg(BinaryData(p.begin(), p.end()));
         m.vlid(svcbench::vlId(card, 0).toStdString());
-        return messages->write(&m);
+        return (writer != nullptr ? writer : messages)->write(&m);
     }
 
     bool order(uint16_t cmd, uint16_t param1) {
@@ -162,7 +255,8 @@ struct App {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "reader") return runPeerReader();
     App app;
     if (!app.init()) {
         say("error no DDS entities");
@@ -190,6 +284,23 @@ int main() {
             app.settle(app.messages);
             std::ostringstream out;
             out << "wrote messages " << n - failed << " "
+                << std::chrono::duration<double>(Clock::now() - t0).count() << " " << failed;
+            say(out.str());
+        } else if (cmd == "peer") {
+            long n = 0;
+            int cards = 8;
+            in >> n >> cards;
+            if (!svcbench::waitFor([&] { return app.matched(app.peerMessages); }, std::chrono::seconds(30),
+                                   std::chrono::milliseconds(10))) {
+                say("wrote peer 0 0 0");
+                continue;
+            }
+            const auto t0 = Clock::now();
+            long failed = 0;
+            for (long i = 0; i < n; ++i) failed += !app.message(cards, app.peerMessages);
+            app.settle(app.peerMessages);
+            std::ostringstream out;
+            out << "wrote peer " << n - failed << " "
                 << std::chrono::duration<double>(Clock::now() - t0).count() << " " << failed;
             say(out.str());
         } else if (cmd == "orders") {

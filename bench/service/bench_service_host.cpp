@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "Kalvor.h"
+#include "k7cmdboard_def.h"
 #include "k7sim.h"
+#include "pci/DMA_Es.h"
 #include "protocol/protocol.h"
 #include "service_bench.h"
 #include "support/netns_guard.h"
@@ -138,7 +140,7 @@ void onData(TTERcvRawMessage& m) {
 
 class AppProcess {
 public:
-    explicit AppProcess(const std::string& path) {
+    explicit AppProcess(const std::string& path, const std::string& mode = {}) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -147,7 +149,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(path.c_str()), mode.empty() ? nullptr : const_cast<char*>(mode.c_str()),
+                        nullptr};
         if (posix_spawn(&m_pid, path.c_str(), &fa, nullptr, argv, environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
@@ -311,6 +314,69 @@ Timing bareLoop(int threads, double periodMs, double seconds) {
     return analyse(series, periodMs, elapsed, threads * 1000.0 / periodMs);
 }
 
+// The same threads, each also moving one frame to its card per period the
+// way the transmit path does (free space, 16 control words, the frame block,
+// the status: 19 transfers under one lock per card), on card handles of its
+// own, stamped after the last transfer as the card stamps a commit: what a
+// sender costs that does nothing but its card's transfers.
+Timing transferLoop(int vlsPerCard, double periodMs, double seconds, int payloadBytes) {
+    const int threads = kCards * vlsPerCard;
+    std::vector<device_t> cards(kCards, nullptr);
+    for (uint32_t b = 0; b < kCards; ++b) cards[b] = v_open_card(K7SIM_VENDOR_ID, K7SIM_DEVICE_ID, b);
+    std::vector<std::mutex> txLocks(kCards);
+    std::vector<std::vector<uint64_t>> stamps(static_cast<size_t>(threads));
+    std::atomic<bool> run{true};
+    std::vector<std::thread> pool;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            const int card = i / vlsPerCard;
+            const auto port = static_cast<uint32_t>(i % vlsPerCard);
+            const device_t h = cards[static_cast<size_t>(card)];
+            const auto length = static_cast<uint32_t>(payloadBytes);
+            std::vector<uint8_t> frame((length + 3) & ~3u, static_cast<uint8_t>(i));
+            const uint32_t control = __builtin_bswap32(es::txControlWord(port, 1, length));
+            const uint32_t sfd = __builtin_bswap32(es::TX_CTRL_PREAMBLE_SFD);
+            const uint32_t preamble = __builtin_bswap32(es::TX_CTRL_PREAMBLE);
+            timespec next{};
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            while (run.load(std::memory_order_relaxed)) {
+                if (h != nullptr) {
+                    std::lock_guard<std::mutex> tx(txLocks[static_cast<size_t>(card)]);
+                    uint32_t word = 0;
+                    RecvData(h, &word, 4, es::TX_FREE_SPACE);
+                    SendData(h, const_cast<uint32_t*>(&control), 4, es::TX_CTRL_BLOCK);
+                    SendData(h, const_cast<uint32_t*>(&sfd), 4, es::TX_CTRL_BLOCK + 4);
+                    for (uint32_t off = 8; off < es::TX_FRAME_OFFSET; off += 4)
+                        SendData(h, const_cast<uint32_t*>(&preamble), 4, es::TX_CTRL_BLOCK + off);
+                    SendData(h, frame.data(), static_cast<uint32_t>(frame.size()),
+                             es::TX_CTRL_BLOCK + es::TX_FRAME_OFFSET);
+                    RecvData(h, &word, 4, es::TX_STATUS);
+                }
+                stamps[static_cast<size_t>(i)].push_back(monotonicNs());
+                next.tv_nsec += static_cast<long>(periodMs * 1e6);
+                while (next.tv_nsec >= 1000000000L) {
+                    next.tv_nsec -= 1000000000L;
+                    ++next.tv_sec;
+                }
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    run.store(false);
+    for (auto& th : pool) th.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (uint32_t b = 0; b < kCards; ++b) {
+        if (cards[b] != nullptr) v_close_card(cards[b]);
+        k7sim_clear_tx(b);  // the peer's frames are no one's to count
+    }
+    std::map<uint32_t, std::vector<uint64_t>> series;
+    for (int i = 0; i < threads; ++i)
+        series[static_cast<uint32_t>(i)] = std::move(stamps[static_cast<size_t>(i)]);
+    return analyse(series, periodMs, elapsed, threads * 1000.0 / periodMs);
+}
+
 void report(const std::string& prefix, const Timing& t) {
     result(prefix + ".expected_fps", t.expectedFps);
     result(prefix + ".fps", t.fps);
@@ -428,6 +494,7 @@ int scenarioTT(Service& s) {
                     // The floor, in the same run: as many bare threads as VL threads.
                     const Timing floor = bareLoop(threads, period, seconds);
                     report("bare_" + key.str(), floor);
+                    report("xfer_" + key.str(), transferLoop(plan.vlsPerCard, period, seconds, plan.payloadBytes));
                     if (!out.empty() && r == 0 && plan.periodMs == 10) {
                         dumpDeviations(out + "/" + (sample ? "sample" : "tt") + "_v" +
                                            std::to_string(plan.vlsPerCard) + ".txt",
@@ -559,6 +626,14 @@ int scenarioDds(Service& s) {
     const auto ordersN = static_cast<uint64_t>(numArg("orders", 2000));
     app.send("heartbeats");
     app.receive();
+    // The peer: the same application's writer to a bare reader of the same
+    // type and QoS in a third process, on a topic of its own; warmed up once.
+    AppProcess peer(arg("app", ""), "reader");
+    if (!peer.ok() || peer.receive() != "ready") return 7;
+    peer.send("expect 1000");
+    app.send("peer 1000 " + std::to_string(kCards));
+    app.receive();
+    peer.receive();
     for (int r = 0; r < runs; ++r) {
         const std::string key = "dds.run" + std::to_string(r);
         const uint64_t since = monotonicNs();
@@ -576,6 +651,17 @@ int scenarioDds(Service& s) {
         result(key + ".messages_write_failures", w.size() == 5 ? std::atof(w[4].c_str()) : -1);
         result(key + ".messages_lost", static_cast<double>(written) -
                                            static_cast<double>(std::min<uint64_t>(framesOnCards(), written)));
+
+        // The bare peer right after, timed the same way: command to last sample.
+        peer.send("expect " + std::to_string(written));
+        const uint64_t p0 = monotonicNs();
+        app.send("peer " + std::to_string(written) + " " + std::to_string(kCards));
+        app.receive();
+        const std::vector<std::string> pr = words(peer.receive());
+        const double psecs = static_cast<double>(monotonicNs() - p0) / 1e9;
+        const uint64_t peerGot = pr.size() == 3 ? std::strtoull(pr[1].c_str(), nullptr, 10) : 0;
+        result(key + ".peer_messages_per_s", peerGot >= written ? static_cast<double>(written) / psecs : -1);
+        result(key + ".peer_messages_lost", static_cast<double>(written) - static_cast<double>(peerGot));
 
         const uint64_t base = configWrites();
         const uint64_t o0 = monotonicNs();

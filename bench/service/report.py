@@ -169,7 +169,7 @@ def tt_section(results_dir, plot_dir, plot_rel):
     r = load_results(os.path.join(results_dir, "tt.txt"))
     groups = defaultdict(lambda: defaultdict(list))
     for key, value in r.items():
-        m = re.match(r"(tt|sample|bare_tt|bare_sample)\.p(\d+)\.v(\d+)\.r(\d+)\.(\w+)", key)
+        m = re.match(r"(tt|sample|bare_tt|bare_sample|xfer_tt|xfer_sample)\.p(\d+)\.v(\d+)\.r(\d+)\.(\w+)", key)
         if m:
             what, period, vls, run, field = m.groups()
             groups[(what, int(period), int(vls))][(int(run), field)].append(value)
@@ -177,15 +177,21 @@ def tt_section(results_dir, plot_dir, plot_rel):
            "The service on 8 software cards, tables loaded from the workbooks, sending started by an order on "
            "\"TT_ORDER\"; every frame's commit time stamp on the card gives its VL's intervals. Jitter is "
            "|interval − period|. The floor is a bare loop of as many threads sleeping to absolute deadlines "
-           "(`clock_nanosleep`), run in the same process right after each measurement. Median of "
+           "(`clock_nanosleep`), run in the same process right after each measurement. The peer beside it "
+           "is the same loop where each thread also moves one frame per period to its card the way the "
+           "transmit path does (free space, 16 control words, the frame, the status: 19 transfers under one "
+           "lock per card), on card handles of its own, stamped after its last transfer; it runs right after "
+           "the floor. Median of "
            f"{int(max((k[0] for g in groups.values() for k in g), default=0)) + 1} runs; the ratio is the "
-           "median of the per-run ratios p99(service) / p99(floor).\n",
+           "median of the per-run ratios p99(service) / p99(floor); the target is at most 2.\n",
            "| sender | period ms | VLs/card | frames/s expected | frames/s | mean error µs | p50 µs | p99 µs "
-           "| max µs | floor p50 µs | floor p99 µs | p99 ratio |",
-           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+           "| max µs | floor p50 µs | floor p99 µs | loop + transfers frames/s | loop + transfers p99 µs "
+           "| p99 ratio |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
         g = groups[(what, period, vls)]
         floor = groups.get(("bare_" + what, period, vls), {})
+        xfer = groups.get(("xfer_" + what, period, vls), {})
         runs = sorted({run for run, _ in g})
 
         def field(src, name):
@@ -201,7 +207,7 @@ def tt_section(results_dir, plot_dir, plot_rel):
         out.append(f"| {label} | {period} | {vls} | {fmt(field(g, 'expected_fps'), 0)} | {fmt(field(g, 'fps'), 0)} "
                    f"| {fmt(field(g, 'mean_err_us'))} | {fmt(field(g, 'p50_us'))} | {fmt(field(g, 'p99_us'))} "
                    f"| {fmt(field(g, 'max_us'))} | {fmt(field(floor, 'p50_us'))} | {fmt(field(floor, 'p99_us'))} "
-                   f"| {fmt(med(ratios), 2)} |")
+                   f"| {fmt(field(xfer, 'fps'), 0)} | {fmt(field(xfer, 'p99_us'))} | {fmt(med(ratios), 2)} |")
     behind = []
     for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
         g = groups[(what, period, vls)]
@@ -216,6 +222,8 @@ def tt_section(results_dir, plot_dir, plot_rel):
                    "through `essend`, which writes two log lines per frame at the service's log level 2, one "
                    "VL thread per VL wakes once per period, and the frames of one card share its transmit lock; "
                    "below these rates the period is held, with the jitter shown.")
+    else:
+        out.append("\nEvery configuration holds its rate (at least 95 % of the frames/s expected).")
     plots = []
     for what, tag in (("tt", "t"), ("sample", "s")):
         for vls in (1, 16):
@@ -237,6 +245,11 @@ def tt_section(results_dir, plot_dir, plot_rel):
     return "\n".join(out) + "\n"
 
 
+# Injection to callback that the service's own waits allow: the other
+# receiver's 10 ms lock wait, this receiver's 10 ms, the publisher's 50 ms tick.
+WAITS_MS = 10 + 10 + 50
+
+
 def rx_section(results_dir):
     r = load_results(os.path.join(results_dir, "rx.txt"))
     groups = defaultdict(lambda: defaultdict(list))
@@ -250,10 +263,13 @@ def rx_section(results_dir):
            "time; counted once each where the data callback gets them and where a plain multicast receiver "
            "in the same process gets the raw-data datagrams. Latency is injection to callback. Backlog is "
            "the most messages waiting on the cards at once; drain is how long after the last injection the "
-           "last frame reached both ends. Medians of the runs at each rate; lost and duplicates are sums.\n",
+           "last frame reached both ends. Medians of the runs at each rate; lost and duplicates are sums. "
+           f"The floor is what the service's own waits allow: a receiver's 1 ms poll that may first wait for "
+           f"the other receiver's poll of the card, each holding the whole card through a port lock wait of up "
+           f"to 10 ms, then the publisher's 50 ms drain period: about {WAITS_MS} ms.\n",
            "| offered frames/s | injected frames/s | lost at callback | lost at multicast | duplicates "
-           "| latency p50 ms | latency p99 ms | latency max ms | backlog max | drain ms |",
-           "|---|---|---|---|---|---|---|---|---|---|"]
+           f"| latency p50 ms | latency p99 ms | latency max ms | p99 / {WAITS_MS} ms | backlog max | drain ms |",
+           "|---|---|---|---|---|---|---|---|---|---|---|"]
     knee = None
     for rate in sorted(groups):
         g = groups[rate]
@@ -264,7 +280,9 @@ def rx_section(results_dir):
         out.append(f"| {fmt(rate, 0)} | {fmt(med(g['injected_per_s']), 0)} | {sum(g['callback_lost']):.0f} "
                    f"| {sum(g['multicast_lost']):.0f} | {sum(g['duplicates']):.0f} "
                    f"| {fmt(med(g['latency_p50_ms']))} | {fmt(med(g['latency_p99_ms']))} "
-                   f"| {fmt(med(g['latency_max_ms']))} | {fmt(med(g['backlog_max']), 0)} | {fmt(drain, 0)} |")
+                   f"| {fmt(med(g['latency_max_ms']))} "
+                   f"| {fmt(med(g['latency_p99_ms']) / WAITS_MS if med(g['latency_p99_ms']) is not None else None, 2)} "
+                   f"| {fmt(med(g['backlog_max']), 0)} | {fmt(drain, 0)} |")
     if knee is not None:
         out.append(f"\nBacklog starts at about {fmt(knee, 0)} frames/s offered: from there the cards hold "
                    "messages for longer than one lock cycle and the drain after the burst exceeds 0.5 s. "
@@ -286,12 +304,17 @@ def dds_section(results_dir):
            "A DDS application in its own process (`bench_dds_app`) writes messages on \"TTE_MSG\" (reliable, "
            "keep-all, 64-byte payload, round robin over the 8 cards) as fast as it can, then redundancy-mode "
            "orders on \"TT_ORDER\". A message counts when its frame is committed on the card; an order when "
-           "every card's configuration word has been written. The peer figure is the application's own "
-           "write rate in the same run. Heartbeat: intervals of the card-state callback in the host and of "
+           "every card's configuration word has been written. The application's own write rate is shown "
+           "beside it; the peer is a bare Fast DDS writer → reader of the same type and QoS between two "
+           "processes: the same application writes as many messages on a topic of their own to a third "
+           "process whose reader (set up as the service's) only takes and counts them, timed the same way "
+           "right after each run. Heartbeat: intervals of the card-state callback in the host and of "
            f"the heartbeat samples at the application, during the load. Median of {len(runs)} runs.\n",
            "| figure | median |", "|---|---|"]
     rows = [("messages/s, application write to frame on the card", "messages_per_s"),
-            ("messages/s written by the application (peer)", "messages_written_per_s"),
+            ("messages/s written by the application", "messages_written_per_s"),
+            ("messages/s, bare Fast DDS writer → reader in two processes (peer)", "peer_messages_per_s"),
+            ("messages the bare reader missed", "peer_messages_lost"),
             ("writes the application's writer refused (history full past its blocking time)",
              "messages_write_failures"),
             ("messages written but not on a card", "messages_lost"),
@@ -305,6 +328,9 @@ def dds_section(results_dir):
     ratios = [v["messages_per_s"] / v["messages_written_per_s"] for v in runs.values()
               if v.get("messages_per_s", -1) > 0 and v.get("messages_written_per_s", -1) > 0]
     out.append(f"| ratio service / application write rate | {fmt(med(ratios), 2)} |")
+    peer = [v["messages_per_s"] / v["peer_messages_per_s"] for v in runs.values()
+            if v.get("messages_per_s", -1) > 0 and v.get("peer_messages_per_s", -1) > 0]
+    out.append(f"| ratio service / bare peer (target at least 0.9) | {fmt(med(peer), 2)} |")
     return "\n".join(out) + "\n"
 
 
@@ -329,19 +355,39 @@ def to_ns(entry, field="real_time"):
 
 def workbook_section(results_dir):
     data = gbench(os.path.join(results_dir, "workbook.json"))
+    openpyxl = {}
+    try:
+        with open(os.path.join(results_dir, "openpyxl.json")) as f:
+            for entry in json.load(f).get("files", []):
+                openpyxl[entry["file"]] = entry["median_ms"]
+    except (OSError, ValueError):
+        pass
     out = ["## Workbook loading\n",
            "`bench_workbook`: the schedule reader and the TT reader on workbooks of 1k, 10k and 100k rows "
            "written by an independent writer; median of the repetitions; peak memory of a load in a child "
-           "process beyond an empty one.\n",
-           "| workbook | rows | load ms | rows/s | peak MiB |", "|---|---|---|---|---|"]
-    for name in sorted(data, key=lambda n: (n.split("/")[0], int(n.split("/")[1]) if "/" in n else 0)):
+           "process beyond an empty one. The peers, same files, same run: unzip + expat (libzip inflates "
+           "every sheet and the shared strings into memory, expat parses them and counts the cells: the "
+           "floor of any reader) and openpyxl read-only (`peer_openpyxl.py`: every cell value read).\n",
+           "| workbook | rows | load ms | rows/s | peak MiB | unzip + expat ms | ratio to unzip + expat "
+           "| openpyxl read-only ms | times faster than openpyxl |",
+           "|---|---|---|---|---|---|---|---|---|"]
+    for name in sorted(data, key=lambda n: (n.split("/")[0], int(n.split("/")[-1]) if "/" in n else 0)):
+        if not name.startswith("BM_Read"):
+            continue
         entry = data[name].get("median") or data[name].get("single")
         if entry is None:
             continue
         kind, rows = name.split("/")[0].replace("BM_Read", ""), name.split("/")[1]
         ms = to_ns(entry) / 1e6
+        peer = data.get(f"BM_PeerUnzipExpat/{kind}/{rows}", {})
+        peer = peer.get("median") or peer.get("single")
+        expat_ms = to_ns(peer) / 1e6 if peer else None
+        py_ms = openpyxl.get(f"{kind.lower()}-{rows}.xlsx")
         out.append(f"| {kind} | {int(rows):,} | {fmt(ms)} | {fmt(int(rows) / (ms / 1e3), 0)} "
-                   f"| {fmt(entry.get('peak_MiB'))} |")
+                   f"| {fmt(entry.get('peak_MiB'))} | {fmt(expat_ms)} | {fmt(ms / expat_ms if expat_ms else None, 2)} "
+                   f"| {fmt(py_ms)} | {fmt(py_ms / ms if py_ms else None, 1)} |")
+    out.append("\nTargets: the 10k-row schedule at least 20 times faster than openpyxl and within 1.5 times "
+               "of unzip + expat; 100k rows in under 0.5 s.")
     return "\n".join(out) + "\n"
 
 

@@ -3,21 +3,34 @@
 // writer; each iteration reads one from scratch. peak_MiB is measured in a
 // fresh process (this program run again with --peak-of): its resident peak
 // after one read, less the peak of the same process that reads nothing.
+//
+// The peer in the same run, BM_PeerUnzipExpat: the same files unzipped
+// (libzip) and every sheet and the shared strings parsed by expat, counting
+// cells and their text: the floor of any reader of these files.
+// "--write DIR" writes the workbooks into DIR and ends, for the openpyxl peer
+// (bench/workbook/peer_openpyxl.py).
 #include "com/log.h"
 #include "control/WorkbookReaders.h"
 #include "support/es_table.h"
 
 #include <benchmark/benchmark.h>
+#include <expat.h>
+#include <zip.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -131,6 +144,68 @@ void BM_ReadTT(benchmark::State& state) {
 BENCHMARK(BM_ReadSchedule)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTT)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+struct ExpatCount {
+    uint64_t cells = 0;
+    uint64_t textBytes = 0;
+};
+
+void XMLCALL countStart(void* data, const XML_Char* name, const XML_Char** /*attrs*/) {
+    if (name[0] == 'c' && name[1] == 0) ++static_cast<ExpatCount*>(data)->cells;
+}
+void XMLCALL countText(void* data, const XML_Char* /*text*/, int len) {
+    static_cast<ExpatCount*>(data)->textBytes += static_cast<uint64_t>(len);
+}
+
+// Unzips every sheet and the shared strings into memory and parses them.
+ExpatCount unzipAndParse(const QString& path) {
+    ExpatCount count;
+    int err = 0;
+    zip_t* archive = zip_open(path.toLocal8Bit().constData(), ZIP_RDONLY, &err);
+    if (archive == nullptr) return count;
+    std::vector<char> part;
+    const zip_int64_t entries = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (name == nullptr || (std::strncmp(name, "xl/worksheets/sheet", 19) != 0 &&
+                                std::strcmp(name, "xl/sharedStrings.xml") != 0))
+            continue;
+        zip_stat_t st;
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+        part.resize(static_cast<size_t>(st.size));
+        zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        if (f == nullptr) continue;
+        const zip_int64_t got = zip_fread(f, part.data(), part.size());
+        zip_fclose(f);
+        if (got < 0) continue;
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetUserData(parser, &count);
+        XML_SetStartElementHandler(parser, countStart);
+        XML_SetCharacterDataHandler(parser, countText);
+        XML_Parse(parser, part.data(), static_cast<int>(got), 1);
+        XML_ParserFree(parser);
+    }
+    zip_close(archive);
+    return count;
+}
+
+void BM_PeerUnzipExpat(benchmark::State& state, const std::string& kind) {
+    const int rows = static_cast<int>(state.range(0));
+    const QString path = kind == "schedule" ? scheduleFile(rows) : ttFile(rows);
+    ExpatCount count;
+    for (auto _ : state) {
+        count = unzipAndParse(path);
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["rows"] = rows;
+    state.counters["cells"] = static_cast<double>(count.cells);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+BENCHMARK_CAPTURE(BM_PeerUnzipExpat, Schedule, std::string("schedule"))
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerUnzipExpat, TT, std::string("tt"))
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +213,19 @@ int main(int argc, char** argv) {
         common::Logger::Instance()->m_iLevel = 1;
         readOnce(argv[2], QString::fromLocal8Bit(argv[3]));
         printf("%ld\n", ownPeakKiB());
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+        const QDir out(QString::fromLocal8Bit(argv[2]));
+        for (int rows : {1000, 10000, 100000}) {
+            const QString schedule = scheduleFile(rows);
+            const QString tt = ttFile(rows);
+            QFile::remove(out.filePath(QFileInfo(schedule).fileName()));
+            QFile::remove(out.filePath(QFileInfo(tt).fileName()));
+            if (!QFile::copy(schedule, out.filePath(QFileInfo(schedule).fileName())) ||
+                !QFile::copy(tt, out.filePath(QFileInfo(tt).fileName())))
+                return 1;
+        }
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -3,9 +3,14 @@
 //   com_log_helper exit <base>   Init to <base>, then log from a static
 //                                destructor and an atexit handler that both run
 //                                after the logger itself was destroyed
+//   com_log_helper burst <base> <threads> <lines>
+//                                Init to <base>, log from several threads,
+//                                then return from main at once
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "com/log.h"
 
@@ -39,6 +44,19 @@ int main(int argc, char** argv) {
         LOG_MSG("logged while running");
         return 0;
     }
-    std::fprintf(stderr, "usage: com_log_helper defaults | exit <base>\n");
+    if (argc >= 5 && std::strcmp(argv[1], "burst") == 0) {
+        common::Logger::Instance()->Init(argv[2], 2, 1 << 30, 2);
+        const int threads = std::atoi(argv[3]);
+        const int lines = std::atoi(argv[4]);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([t, lines] {
+                for (int n = 0; n < lines; ++n) LOG_MSG("burst t%d n%d", t, n);
+            });
+        for (auto& w : workers) w.join();
+        LOG_MSG("burst done");
+        return 0;
+    }
+    std::fprintf(stderr, "usage: com_log_helper defaults | exit <base> | burst <base> <threads> <lines>\n");
     return 2;
 }

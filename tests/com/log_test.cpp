@@ -7,8 +7,14 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +26,16 @@
 namespace {
 
 using common_util::CTLog;
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 QStringList readLines(const QString& file) {
     QFile f(file);
@@ -205,6 +221,7 @@ TEST_F(LogFiles, InitCreatesDirectoryAndRecordsSettings) {
     EXPECT_EQ(log.m_iLevel, 2);
     EXPECT_EQ(log.m_iMaxLogSize, 10000000);
     EXPECT_EQ(log.m_iMaxLogNum, 20);
+    // An ERR line is in the file when the call returns, with no one asking.
     log.LogMsg(1, "[%s:%d][%s] ERR: %s", "a.cpp", 3, "f", "first");
     const QStringList lines = readLines(base() + ".log");
     ASSERT_EQ(lines.size(), 1);
@@ -219,6 +236,7 @@ TEST_F(LogFiles, RotatesAtSizeLimitKeepingGivenNumberOfFiles) {
     CTLog log;
     ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1000, 3), 0);
     for (int i = 0; i < 200; ++i) log.LogMsg(2, "line %03d %s", i, std::string(40, 'x').c_str());
+    log.Flush();
 
     const QStringList kept = files();
     ASSERT_EQ(kept.size(), 3) << kept.join(' ').toStdString();
@@ -248,6 +266,7 @@ TEST_F(LogFiles, ConcurrentCallsWriteWholeLines) {
             for (int n = 0; n < kLines; ++n) log.LogMsg(2, "t%d n%d %s", t, n, pad.c_str());
         });
     for (auto& th : threads) th.join();
+    log.Flush();
 
     const QRegularExpression whole(R"(^\S+ \S+ \[2\] t(\d) n(\d+) y{100}$)");
     std::vector<int> next(kThreads, 0);
@@ -280,6 +299,7 @@ TEST_F(LogFiles, ConsoleEchoSwitchedWhileOthersLog) {
     });
     while (!done.load()) log.SetConsoleShow(false);
     writer.join();
+    log.Flush();
     EXPECT_EQ(readLines(base() + ".log").size(), 500);
 }
 
@@ -297,7 +317,161 @@ TEST_F(LogFiles, UnwritableTargetsNeverStopTheCaller) {
     CTLog noFile;
     EXPECT_EQ(noFile.Init((m_dir.path() + "/other/morvane").toUtf8().constData(), 2, 1000, 2), 0);
     for (int i = 0; i < 1000; ++i) noFile.LogMsg(2, "dropped %d", i);
+    noFile.Flush();
     EXPECT_TRUE(QFileInfo(m_dir.path() + "/other/morvane.log").isDir());
+}
+
+// Per-thread order and nothing lost while several threads log at full speed
+// and the files rotate under them.
+TEST_F(LogFiles, ManyThreadsLoseNoLineAndKeepEachThreadsOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 100000;
+    constexpr int kMaxSize = 4 << 20;
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, kMaxSize, 1000), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kLines; ++n) log.LogMsg(2, "t%d n%d zzzzzzzzzzzzzzzzzzzz", t, n);
+        });
+    for (auto& th : threads) th.join();
+    log.Flush();
+
+    std::vector<int> next(kThreads, 0);
+    long total = 0;
+    const QStringList kept = files();
+    EXPECT_GT(kept.size(), 2);  // it rotated while the threads logged
+    for (const QString& f : kept) {
+        EXPECT_LE(QFile(f).size(), kMaxSize) << f.toStdString();
+        std::ifstream in(f.toStdString());
+        std::string line;
+        while (std::getline(in, line)) {
+            int t = -1;
+            int n = -1;
+            char tail[32] = {0};
+            const size_t at = line.find(" [2] ");
+            ASSERT_NE(at, std::string::npos) << line;
+            ASSERT_EQ(std::sscanf(line.c_str() + at, " [2] t%d n%d %31s", &t, &n, tail), 3) << line;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            ASSERT_EQ(n, next[t]) << "thread " << t;
+            ASSERT_STREQ(tail, "zzzzzzzzzzzzzzzzzzzz") << line;
+            next[t] = n + 1;
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, static_cast<long>(kThreads) * kLines);
+}
+
+// Loggers made and started while the writer is busy with others' lines each
+// keep all of theirs.
+TEST_F(LogFiles, LoggersStartedWhileOthersLogKeepTheirLines) {
+    constexpr int kThreads = 4;
+    constexpr int kLoggers = 100;
+    constexpr int kLines = 50;
+    CTLog busy;
+    ASSERT_EQ(busy.Init(base().toUtf8().constData(), 2, 1 << 30, 2), 0);
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        while (!stop.load()) busy.LogMsg(2, "noise %s", std::string(200, 'n').c_str());
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<std::unique_ptr<CTLog>> mine;  // kept, so each is a logger of its own
+            for (int k = 0; k < kLoggers; ++k) {
+                mine.push_back(std::make_unique<CTLog>());
+                CTLog* log = mine.back().get();
+                const QString name = QString("%1/log/t%2k%3").arg(m_dir.path()).arg(t).arg(k);
+                log->Init(name.toUtf8().constData(), 2, 1 << 20, 2);
+                for (int n = 0; n < kLines; ++n) log->LogMsg(2, "own %d", n);
+                log->Flush();
+                EXPECT_EQ(readLines(name + ".log").size(), kLines) << name.toStdString();
+            }
+        });
+    for (auto& th : threads) th.join();
+    stop.store(true);
+    noise.join();
+}
+
+// A file that cannot take lines (here a pipe nobody reads yet) holds up only
+// the library's writer: callers go on, and once the file drains every line is
+// there in order.
+TEST_F(LogFiles, StalledFileDoesNotStallCallers) {
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("log"));
+    const std::string fifo = (base() + ".log").toStdString();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 30, 2), 0);
+
+    constexpr int kLines = 2000;
+    std::atomic<bool> logged{false};
+    std::thread caller([&] {
+        for (int n = 0; n < kLines; ++n) log.LogMsg(2, "stalled %d", n);
+        logged.store(true);
+    });
+    const bool callerFree = waitUntil([&] { return logged.load(); }, std::chrono::seconds(10));
+    // Drain the pipe, which also frees a caller stuck on it.
+    std::ifstream in(fifo);
+    EXPECT_TRUE(callerFree) << "the caller waited for the file";
+    int n = 0;
+    std::string line;
+    while (n < kLines && std::getline(in, line)) {
+        const std::string want = " [2] stalled " + std::to_string(n);
+        EXPECT_TRUE(line.size() >= want.size() && line.compare(line.size() - want.size(), want.size(), want) == 0)
+            << line;
+        ++n;
+    }
+    caller.join();
+    EXPECT_EQ(n, kLines);
+}
+
+// More than the buffer holds, while the file takes nothing: the caller waits
+// rather than dropping lines, and goes on once the file drains.
+TEST_F(LogFiles, FullBufferMakesTheCallerWaitAndDropsNothing) {
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("log"));
+    const std::string fifo = (base() + ".log").toStdString();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 30, 2), 0);
+
+    constexpr int kLines = 40000;  // about 40 MiB: more than the buffer and the pipe hold
+    const std::string pad(1000, 'p');
+    std::atomic<int> logged{0};
+    std::thread caller([&] {
+        for (int n = 0; n < kLines; ++n) {
+            log.LogMsg(2, "full %d %s", n, pad.c_str());
+            logged.store(n + 1);
+        }
+    });
+    // The caller gets well into the buffer, then has to wait.
+    ASSERT_TRUE(waitUntil([&] { return logged.load() > 1000; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(logged.load(), kLines);
+
+    std::ifstream in(fifo);
+    int n = 0;
+    std::string line;
+    while (n < kLines && std::getline(in, line)) {
+        const std::string want = " [2] full " + std::to_string(n) + " ";
+        EXPECT_NE(line.find(want), std::string::npos) << line.substr(0, 60);
+        ++n;
+    }
+    caller.join();
+    EXPECT_EQ(n, kLines);
+}
+
+// Normal exit writes out every line taken so far, also those of threads that
+// logged until just before main returned.
+TEST_F(FreshProcess, ExitWritesEveryPendingLine) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString base = dir.path() + "/log/morvane";
+    const Result r = run({"burst", base, "4", "20000"});
+    ASSERT_EQ(r.status, QProcess::NormalExit) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList written = readLines(base + ".log");
+    ASSERT_EQ(written.size(), 4 * 20000 + 1);
+    EXPECT_TRUE(written.last().endsWith("MSG: burst done")) << written.last().toStdString();
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ class LogTail {
 public:
     LogTail() : m_from(fileSize()) {}
     std::string text() const {
+        common::Logger::Instance()->Flush();  // the library writes on a thread of its own
         std::ifstream f(path(), std::ios::binary);
         f.seekg(static_cast<std::streamoff>(m_from));
         std::stringstream ss;
@@ -118,6 +119,7 @@ public:
 
 private:
     static size_t fileSize() {
+        common::Logger::Instance()->Flush();
         std::ifstream f(path(), std::ios::binary | std::ios::ate);
         return f ? static_cast<size_t>(f.tellg()) : 0;
     }

@@ -45,6 +45,7 @@ public:
     bool contains(const std::string& needle) const { return count(needle) > 0; }
     // Everything since construction (or the last clear()), for failure messages.
     std::string text() const {
+        common::Logger::Instance()->Flush();  // the library writes on a thread of its own
         std::ifstream f(path(), std::ios::binary);
         if (!f) return {};
         f.seekg(static_cast<std::streamoff>(m_start));
@@ -67,6 +68,7 @@ public:
 
 private:
     static size_t fileSize(const std::string& file) {
+        common::Logger::Instance()->Flush();
         std::ifstream f(file, std::ios::binary | std::ios::ate);
         return f ? static_cast<size_t>(f.tellg()) : 0;
     }
