@@ -370,6 +370,9 @@ void Kalvor::quit() {
     }
     d->stop_all();
     delete d;
+    // The log is written by a thread of the logging library: a host that
+    // reads it, or ends, right after quit() finds every line of the stop.
+    common::Logger::Instance()->Flush();
     {
         std::lock_guard<std::mutex> lock(handleMutex());
         quitsUnderWay().erase(this);
