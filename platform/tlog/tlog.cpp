@@ -169,6 +169,9 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
 // The writer's loop: waits until a logger's lines are due, takes every
 // pending buffer whole and writes them outside the lock.
 void writerLoop() {
+    // Named so that a host counting its own threads can tell the library's
+    // writer, which lives until the process exits, from the rest.
+    pthread_setname_np(pthread_self(), "tlog-writer");
     Library& l = lib();
     std::vector<char> data;
     std::vector<uint32_t> lengths;

@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -99,11 +100,21 @@ bool waitFor(Cond cond, std::chrono::seconds timeout) {
 
 // Threads of this process. A joined Qt thread is done with our code but may
 // take a moment more to leave the system's list.
+// Threads of the process, less the logging library's writer: that one starts
+// with the first line logged to a file and stays until the process exits.
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char comm[64] = {0};
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+            if (FILE* f = fopen(path.c_str(), "r")) {
+                if (fgets(comm, sizeof comm, f) == nullptr) comm[0] = 0;
+                fclose(f);
+            }
+            if (strncmp(comm, "tlog-writer", 11) != 0) ++n;
+        }
         closedir(d);
     }
     return n;

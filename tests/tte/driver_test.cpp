@@ -281,6 +281,11 @@ TEST_F(DriverTest, ReceiversDeliverBothKindsOfTrafficAndFollowTheReadMode) {
 
     // DMA mode 0: the next polls lock in single-message mode (0x2000_0000 | port).
     host.driver->set_mode(0);
+    // A poll that read the mode before the change may still lock in the old
+    // mode: let two polls pass before the commands are looked at.
+    TTEReceiver* ct = host.driver->m_TTEReceiver.load();
+    const auto polls = ct->pollCount();
+    ASSERT_TRUE(waitUntil([&] { return ct->pollCount() >= polls + 2; }));
     k7sim_clear_port_commands(0);
     ASSERT_NE(k7sim_inject(0, 4, 5, 0, payload, 8), 0u);
     ASSERT_TRUE(waitUntil([&] { return host.queued() == 3; }));
