@@ -54,6 +54,8 @@ namespace {
 constexpr std::chrono::milliseconds kOwnerGrace(5000);
 // Step of init_board's wait: the calling thread's Qt events run between steps.
 constexpr std::chrono::milliseconds kWaitStep(100);
+// How long a refusal of the single-instance guard is asked again.
+constexpr std::chrono::milliseconds kGuardGrace(1500);
 
 template <typename Cond>
 bool waitUntil(Cond cond, std::chrono::milliseconds timeout) {
@@ -191,7 +193,14 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
         return -1;
     }
     if (!d->m_guarded) {
-        if (!SingleInstance::singleApplication(QStringLiteral("morvane_drivers"))) {
+        // A holder that has just ended may still look attached: the kernel
+        // releases a killed multi-threaded process's memory, its key among
+        // it, some time after its parent has seen it end. So a refusal is
+        // asked again for a moment before it stands.
+        const auto guardTaken = [] {
+            return SingleInstance::singleApplication(QStringLiteral("morvane_drivers"));
+        };
+        if (!guardTaken() && !waitUntil(guardTaken, kGuardGrace)) {
             LOG_ERR("morvane_drivers already running");
             return -1;
         }
