@@ -111,8 +111,9 @@ TEST_F(ParseBoundTest, PollsLeaveFramesOnTheCardWhileTheWorkerWaits) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return !card.drv->m_parseWaiting.load(); }));
     card.drv->recv_ct_data_hasdata(card.drv->readMode.load(), 0x55);
     card.drv->recv_be_ext_data_hasdata(card.drv->readMode.load(), 0x55);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return card.recordCount() == 1 + static_cast<int>(sent.size()); }))
-        << card.recordCount();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return card.recordCount() == 1 + static_cast<int>(sent.size());
+    })) << card.recordCount();
     EXPECT_EQ(k7sim_pending_total(0), 0u);
     std::map<uint32_t, QByteArray> got;
     for (const QByteArray& record : card.records()) {

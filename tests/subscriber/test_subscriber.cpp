@@ -549,9 +549,11 @@ TEST_F(ListenerAppend, HostOrdersAndCommandsAreBoundedLikeTheirTopics) {
     }
     EXPECT_FALSE(order.admitFromHost("set_mode"));
     EXPECT_EQ(q.size(), 2 + headroom);
-    EXPECT_TRUE(log.has("ERR: start_send refused: the application queue is full (1 refused since the last line)"))
+    EXPECT_TRUE(
+        log.has("ERR: start_send refused: the application queue is full (1 refused since the last line)"))
         << log.text();
-    EXPECT_TRUE(log.has("ERR: set_mode refused: the application queue is full (1 refused since the last line)"))
+    EXPECT_TRUE(
+        log.has("ERR: set_mode refused: the application queue is full (1 refused since the last line)"))
         << log.text();
     // The second refused command fell within the same second: no second line.
     EXPECT_FALSE(log.has("(2 refused since the last line)")) << log.text();

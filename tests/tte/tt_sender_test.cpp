@@ -172,7 +172,8 @@ TEST_F(TTSenderTest, AVlWhoseSchedulePeriodWasRefusedIsNotSent) {
     EXPECT_TRUE(withTag(sent, 'R').empty()) << withTag(sent, 'R').size() << " frames of the refused VL";
     EXPECT_EQ(withTag(sent, 'A').size(), sent.size());
     EXPECT_EQ(sender->vlThreadCount(), 1);
-    EXPECT_EQ(log.count("ERR: TT VL [0x0002]: its schedule period was refused, VL not sent"), 1) << log.text();
+    EXPECT_EQ(log.count("ERR: TT VL [0x0002]: its schedule period was refused, VL not sent"), 1)
+        << log.text();
 }
 
 struct PeriodCase {
