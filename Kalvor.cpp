@@ -54,6 +54,8 @@ namespace {
 constexpr std::chrono::milliseconds kOwnerGrace(5000);
 // Step of init_board's wait: the calling thread's Qt events run between steps.
 constexpr std::chrono::milliseconds kWaitStep(100);
+// How long a refusal of the single-instance guard is asked again.
+constexpr std::chrono::milliseconds kGuardGrace(1500);
 
 template <typename Cond>
 bool waitUntil(Cond cond, std::chrono::milliseconds timeout) {
@@ -191,7 +193,14 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
         return -1;
     }
     if (!d->m_guarded) {
-        if (!SingleInstance::singleApplication(QStringLiteral("morvane_drivers"))) {
+        // A holder that has just ended may still look attached: the kernel
+        // releases a killed multi-threaded process's memory, its key among
+        // it, some time after its parent has seen it end. So a refusal is
+        // asked again for a moment before it stands.
+        const auto guardTaken = [] {
+            return SingleInstance::singleApplication(QStringLiteral("morvane_drivers"));
+        };
+        if (!guardTaken() && !waitUntil(guardTaken, kGuardGrace)) {
             LOG_ERR("morvane_drivers already running");
             return -1;
         }
@@ -252,7 +261,7 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
         LOG_ERR("init_board: the service was shut down during its start-up");
         return -1;
     }
-    d->postOrder(TTE_ORDER_LOAD_SCHEDULE, 0);
+    d->postOrder(TTE_ORDER_LOAD_SCHEDULE, 0, "init_board");
     return rs;
 }
 
@@ -277,8 +286,10 @@ int Kalvor::start_send(int tte_index, int vl_id, int data_type, char* data_buff,
 namespace {
 
 int posted(KalvorPrivate* d, uint16_t cmd, int param1, const char* call) {
-    if (d != nullptr && d->postOrder(cmd, param1)) return 0;
-    LOG_ERR("%s refused: no running service", call);
+    const KalvorPrivate::Post post =
+        d != nullptr ? d->postOrder(cmd, param1, call) : KalvorPrivate::Post::NoService;
+    if (post == KalvorPrivate::Post::Posted) return 0;
+    if (post == KalvorPrivate::Post::NoService) LOG_ERR("%s refused: no running service", call);
     return -1;
 }
 
@@ -299,7 +310,10 @@ int Kalvor::set_dmamode(int tte_index, int mode) {
     KalvorPrivate* d = ref.get();
     const bool kept = d != nullptr && tte_index >= 1 && tte_index <= KalvorPrivate::kCardSlots;
     if (kept) d->m_dmamode[tte_index - 1].store(mode);
-    if (d != nullptr && d->postOrder(TTE_ORDER_DMAMODE, mode)) return 0;
+    const KalvorPrivate::Post post =
+        d != nullptr ? d->postOrder(TTE_ORDER_DMAMODE, mode, "set_dmamode") : KalvorPrivate::Post::NoService;
+    if (post == KalvorPrivate::Post::Posted) return 0;
+    if (post == KalvorPrivate::Post::QueueFull) return -1;  // logged; the mode is kept all the same
     if (kept)
         LOG_MSG("set_dmamode: no running service to post to; mode %d kept for card index %d at start-up",
                 mode, tte_index - 1);

@@ -98,14 +98,16 @@ public:
     // Posts data for a card (card number tte_index): data_type 1 a best-effort
     // message (port 256), 2 a message on the route of VL vl_id, any other a
     // command for VL vl_id. 0 posted; -1 no running service, data_buff null,
-    // data_len negative, vl_id outside 0 to 0xFFFF, or no route for the VL.
+    // data_len negative, vl_id outside 0 to 0xFFFF, no route for the VL, or
+    // the service's queue to the cards full.
     // Any thread.
     int start_send(int tte_index, int vl_id, int data_type, char* data_buff, int data_len);
 
     // Order posters; the orders act on every card. 0 posted; -1 no running
     // service (set_dmamode still keeps mode for card index tte_index - 1, 1 to
-    // 8, for the next start-up) or, for load_config, a type other than 1 to 4
-    // (1 and 4 schedule, 2 TT, 3 HG). Any thread.
+    // 8, for the next start-up), the service's queue to the cards full even
+    // for orders, or, for load_config, a type other than 1 to 4 (1 and 4
+    // schedule, 2 TT, 3 HG). Any thread.
     int set_mode(int tte_index, int mode, int card1, int card2);
     int set_redunmode(int tte_index, int mode);
     int set_dmamode(int tte_index, int mode);

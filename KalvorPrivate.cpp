@@ -354,16 +354,18 @@ bool KalvorPrivate::serviceRunning() {
     return m_running;
 }
 
-bool KalvorPrivate::postOrder(uint16_t cmd, int param1) {
+KalvorPrivate::Post KalvorPrivate::postOrder(uint16_t cmd, int param1, const char* call) {
     std::lock_guard<std::mutex> lock(m_serviceMutex);
-    if (!m_running) return false;
+    if (!m_running) return Post::NoService;
+    // Orders keep their headroom over messages, as the order topic's do.
+    if (!m_sub_msg->listener_tte_order.admitFromHost(call)) return Post::QueueFull;
     TTEOrderData order;
     order.cmd(cmd);
     order.param1(static_cast<uint16_t>(param1));
     order.param2(0);
     order.param3(0);
     m_sub_msg->listener_tte_order.add_order_data(order);
-    return true;
+    return Post::Posted;
 }
 
 QString KalvorPrivate::vlidText(int vl_id) {
@@ -423,6 +425,7 @@ int KalvorPrivate::startSend(int tte_index, int vl_id, int data_type, const char
         TTEMessage msg = routedMessage(tte_index, vlid, port, portType, data_buff, data_len);
         return m_sub_msg->listener_tte_msg.add_message_data(msg) ? 0 : -1;
     }
+    if (!m_sub_msg->listener_tte_cmd.admitFromHost("start_send")) return -1;
     TTECmdData cmd = commandData(vl_id, data_type, data_buff, data_len);
     m_sub_msg->listener_tte_cmd.add_cmd_data(cmd);
     return 0;

@@ -111,9 +111,11 @@ public:
     // True while a started service runs (between a successful start-up and
     // stop_all).
     bool serviceRunning();
-    // Posts one order through the subscriber's order listener; false when no
-    // service runs.
-    bool postOrder(uint16_t cmd, int param1);
+    // Posts one order through the subscriber's order listener, bounded as the
+    // order topic is. What came of it:
+    enum class Post { Posted, NoService, QueueFull };
+    // QueueFull has been logged (rate-limited) under the name `call`.
+    Post postOrder(uint16_t cmd, int param1, const char* call);
     int startSend(int tte_index, int vl_id, int data_type, const char* data_buff, int data_len);
     void registerDataCallback(DataCallback callback);
     void registerCardStateCallback(CardStateCallback callback);

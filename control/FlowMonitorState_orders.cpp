@@ -97,8 +97,10 @@ void FlowMonitorState::controlDriver(const StructTTEOrderData& order) {
             LoadTTFile();
             break;
         case TTE_ORDER_LOAD_HG:
-            LoadHGFile();
+            // Before the load: whoever sees the cards' new state (a host, a
+            // state report) must see the repeat setting that goes with it.
             if (order.param1 == 0 || order.param1 == 1) HG_SEND_TIMES.store(order.param1);
+            LoadHGFile();
             break;
 
         case TTE_ORDER_MODE: {

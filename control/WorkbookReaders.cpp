@@ -189,6 +189,7 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
             // carries its commands, video and samples.
             LOG_ERR("%s, period %s below 0, not used: the route is kept with period 0",
                     qUtf8Printable(sheet.where(row, 16)), shown(v[16]).constData());
+            e.period_refused = true;
         } else {
             e.msg_period = static_cast<quint16>(period);
         }

@@ -71,6 +71,14 @@ bool SubListenerBase::admitted(bool wait) {
     return m_gate->admitLocked(m_RcvFromAppQueue->size(), m_lane, wait ? this : nullptr);
 }
 
+bool SubListenerBase::admitFromHost(const char* call) {
+    if (admitted(false)) return true;
+    int pending = 0;
+    if (m_hostRefusedReport.due(1, pending))
+        LOG_ERR("%s refused: the application queue is full (%d refused since the last line)", call, pending);
+    return false;
+}
+
 void SubListenerBase::leaveQueueGate() {
     if (m_gate) m_gate->detach(this);
 }

@@ -86,6 +86,11 @@ public:
 
     const char* topicName() const { return m_topicName; }
 
+    // The host's own posts (orders, commands) meet the same marks as the
+    // samples of this listener's topic; a refusal leaves a rate-limited ERR
+    // line naming `call`. Any thread.
+    bool admitFromHost(const char* call);
+
 protected:
     // Appends header(type, len) + body under the queue mutex, then wakes the
     // consumer. The body is built beforehand so the lock covers only the append.
@@ -169,6 +174,7 @@ private:
     RateLimitedReport m_lostReport;
     RateLimitedReport m_rejectedReport;
     RateLimitedReport m_unreadableReport;
+    RateLimitedReport m_hostRefusedReport;
     QQueue<QByteArray>* m_RcvFromAppQueue = nullptr;
     QMutex* m_RecvFromAppMutex = nullptr;
     QSemaphore* m_pSemRcvFromApp = nullptr;

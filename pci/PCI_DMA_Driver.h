@@ -158,6 +158,11 @@ protected:
     std::mutex m_workMutex;     // guards m_workDatas
     QSemaphore m_semWork{0};
     std::vector<DATA_INFO> m_workDatas;
+    // Set while the parse worker waits at the card-to-application queue's
+    // high-water mark: the receive polls then leave the frames on the card
+    // (its receive buffers keep or drop them, as hardware does) instead of
+    // growing m_workDatas for as long as the wait lasts.
+    std::atomic<bool> m_parseWaiting{false};
     // The locked port's batch, read but not yet handed on: only a close that
     // took effect hands it to the parse worker. Under m_mutex_all.
     std::vector<DATA_INFO> m_portBatch;

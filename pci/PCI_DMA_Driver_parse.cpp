@@ -35,6 +35,10 @@ void PCI_DMA_Driver::parse_worker() {
             // callback is slower than the cards. A close ends the wait.
             const auto start = std::chrono::steady_clock::now();
             auto lastLine = start;
+            struct WaitFlag {
+                std::atomic<bool>& flag;
+                ~WaitFlag() { flag.store(false); }
+            } waitFlag{m_parseWaiting};
             for (;;) {
                 int queued = 0;
                 {
@@ -42,6 +46,7 @@ void PCI_DMA_Driver::parse_worker() {
                     queued = m_SendToAppQueue->size();
                 }
                 if (queued < queue_bounds::cardToAppHighWater()) break;
+                m_parseWaiting.store(true);
                 if (hdev.load() == nullptr) {
                     LOG_MSG("tte_index:%d, %d records not handled at close, the queue being full", card,
                             static_cast<int>(records.size()));

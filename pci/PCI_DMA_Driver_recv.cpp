@@ -10,6 +10,8 @@ uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_M
     std::lock_guard<common::TicketMutex> all(m_mutex_all);
     // A poll that lost the race with close() must not touch the card.
     if (hdev.load() == nullptr) return es::STA_POLL_DONE;
+    // The parse worker waits for room: the card keeps its frames meanwhile.
+    if (m_parseWaiting.load()) return es::STA_POLL_DONE;
 
     const int card = m_TTEIndex + 1;
     uint32_t GROUP_Value = 0;
@@ -50,6 +52,7 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
     std::lock_guard<common::TicketMutex> all(m_mutex_all);
     // After close() the bus check would read 0 and reset a released card.
     if (hdev.load() == nullptr) return es::STA_POLL_DONE;
+    if (m_parseWaiting.load()) return es::STA_POLL_DONE;
 
     const int card = m_TTEIndex + 1;
     uint32_t busCheck = 0;

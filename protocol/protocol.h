@@ -146,6 +146,10 @@ struct StructTTEScheduleElement {
     QString msg_type;  // "TT" or "RC"
     std::uint16_t msg_len = 0;
     std::uint16_t msg_period = 0;
+    // Set by the workbook reader for a row whose period it refused: the
+    // route is kept with period 0, which must not pace a TT VL back-to-back.
+    // Internal: no topic or queue entry carries it.
+    bool period_refused = false;
     std::uint16_t sender_port_type = 0;
     std::uint16_t recver_port_type = 0;
     QString vlid;

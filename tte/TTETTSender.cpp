@@ -204,6 +204,11 @@ void TTETTSender::startVlThreads() {
         } else {
             const auto route = routes->constFind(key);
             if (route == routes->cend()) continue;
+            if (route.value().period_refused) {
+                // Period 0 would send the VL back-to-back and flood the card.
+                LOG_ERR("TT VL [%s]: its schedule period was refused, VL not sent", record.vlid.c_str());
+                continue;
+            }
             record.vlinfo = route.value();
             record.period = milliseconds(route.value().msg_period);
         }

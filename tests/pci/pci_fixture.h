@@ -24,6 +24,7 @@ namespace pcitest {
 // Reaches the driver's protected parts.
 class TestDriver : public PCI_DMA_Driver {
 public:
+    using PCI_DMA_Driver::m_parseWaiting;
     using PCI_DMA_Driver::m_semWork;
     using PCI_DMA_Driver::m_work_thread;
     using PCI_DMA_Driver::m_workDatas;

@@ -1,6 +1,8 @@
 // The card-to-application queue's high-water mark as a card's parse worker
 // meets it: the worker waits, says so once a second, and gives up at close.
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "com/QueueBounds.h"
 #include "pci/pci_fixture.h"
@@ -79,6 +81,48 @@ TEST_F(ParseBoundTest, CloseEndsTheWaitAndCountsTheRecordsInHand) {
     EXPECT_TRUE(
         log.contains("tte_index:1, 1 records not handled at close, the queue being full"))
         << log.text();
+}
+
+// While the worker waits, the receive polls leave the frames on the card:
+// the work-item list does not grow with every poll, and once there is room
+// every frame the card held is delivered once.
+TEST_F(ParseBoundTest, PollsLeaveFramesOnTheCardWhileTheWorkerWaits) {
+    queueItem(7);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return card.drv->m_parseWaiting.load(); }));
+
+    const std::vector<std::pair<uint32_t, QByteArray>> sent = {
+        {3, pattern(16, 1)}, {40, pattern(24, 2)}, {512, pattern(32, 3)}};
+    for (const auto& frame : sent)
+        ASSERT_NE(k7sim_inject(0, frame.first, 5, 1, frame.second.constData(), frame.second.size()), 0u);
+    for (int i = 0; i < 50; ++i) {
+        card.drv->recv_ct_data_hasdata(card.drv->readMode.load(), 0x55);
+        card.drv->recv_be_ext_data_hasdata(card.drv->readMode.load(), 0x55);
+    }
+    {
+        std::lock_guard<std::mutex> lock(card.drv->m_workMutex);
+        EXPECT_TRUE(card.drv->m_workDatas.empty()) << card.drv->m_workDatas.size() << " work items";
+    }
+    EXPECT_EQ(k7sim_pending_total(0), sent.size());
+
+    {
+        SharedQueueLock lock(&card.queueMutex);
+        card.queue.clear();
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !card.drv->m_parseWaiting.load(); }));
+    card.drv->recv_ct_data_hasdata(card.drv->readMode.load(), 0x55);
+    card.drv->recv_be_ext_data_hasdata(card.drv->readMode.load(), 0x55);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return card.recordCount() == 1 + static_cast<int>(sent.size());
+    })) << card.recordCount();
+    EXPECT_EQ(k7sim_pending_total(0), 0u);
+    std::map<uint32_t, QByteArray> got;
+    for (const QByteArray& record : card.records()) {
+        const CardRecord decoded = decodeCardRecord(record);
+        EXPECT_TRUE(got.emplace(decoded.msg.port, decoded.msg.msg).second) << "port " << decoded.msg.port;
+    }
+    EXPECT_EQ(got.count(7), 1u);
+    for (const auto& frame : sent) EXPECT_EQ(got[frame.first], frame.second) << "port " << frame.first;
+    EXPECT_EQ(counters().rx_overflows, 0u);
 }
 
 }  // namespace

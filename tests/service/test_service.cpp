@@ -715,8 +715,8 @@ TEST_F(ServiceProcessTest, OneInstanceAtATimeAcrossProcesses) {
     first->killHard();
     first.reset();
     second.send("go");
-    ASSERT_EQ(second.finish(60s), 0);
-    EXPECT_EQ(second.results()["restart"], 0);
+    ASSERT_EQ(second.finish(60s), 0) << logTail(dirB.workDir() + "/log/morvane.log");
+    EXPECT_EQ(second.results()["restart"], 0) << logTail(dirB.workDir() + "/log/morvane.log");
 }
 
 // Every line of a log that carries the error level.

@@ -531,6 +531,40 @@ TEST_F(ListenerAppend, HostMessageIsRefusedAtTheHighWaterMark) {
         << log.text();
 }
 
+// Orders and commands the host posts meet the marks of their topics: a
+// command stops at the high-water mark with messages, an order only past its
+// headroom; each refusal leaves a rate-limited ERR line naming the call.
+TEST_F(ListenerAppend, HostOrdersAndCommandsAreBoundedLikeTheirTopics) {
+    const LoweredHighWater lowered(2);
+    const int headroom = queue_bounds::appQueueMarks().orderHeadroom;
+    LogTail log;
+    TTEMessage m = makeMessage(1, 5, 1, {1, 2, 3}, "0x0001");
+    ASSERT_TRUE(msg.add_message_data(m));
+    ASSERT_TRUE(msg.add_message_data(m));
+    EXPECT_FALSE(cmd.admitFromHost("start_send"));
+    EXPECT_FALSE(cmd.admitFromHost("start_send"));
+    TTEOrderData o;
+    o.cmd(TTE_ORDER_STOP);
+    for (int i = 0; i < headroom; ++i) {
+        ASSERT_TRUE(order.admitFromHost("set_mode")) << "order " << i << " within the headroom";
+        order.add_order_data(o);
+    }
+    EXPECT_FALSE(order.admitFromHost("set_mode"));
+    EXPECT_EQ(q.size(), 2 + headroom);
+    EXPECT_TRUE(
+        log.has("ERR: start_send refused: the application queue is full (1 refused since the last line)"))
+        << log.text();
+    EXPECT_TRUE(
+        log.has("ERR: set_mode refused: the application queue is full (1 refused since the last line)"))
+        << log.text();
+    // The second refused command fell within the same second: no second line.
+    EXPECT_FALSE(log.has("(2 refused since the last line)")) << log.text();
+
+    q.take(2 + headroom);
+    EXPECT_TRUE(cmd.admitFromHost("start_send"));
+    EXPECT_TRUE(order.admitFromHost("set_mode"));
+}
+
 // The flow control's state, slowed like a card: records what it is handed.
 class SlowCardState : public BaseFlowState {
 public:

@@ -157,6 +157,25 @@ TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARo
     EXPECT_NEAR(meanIntervalMs(group), 25.0, 12.0);
 }
 
+// A route whose period the workbook reader refused is kept with period 0 for
+// its commands and samples; the TT sender must not send that VL back-to-back.
+TEST_F(TTSenderTest, AVlWhoseSchedulePeriodWasRefusedIsNotSent) {
+    StructTTEScheduleElement refused = route("0x0002", 0, "TT", 9);
+    refused.period_refused = true;
+    loadAndStart({{"0x0001", route("0x0001", 20, "TT", 5)}, {"0x0002", refused}},
+                 {{"0x0001", {ttRow("0x0001", frame('A'))}}, {"0x0002", {ttRow("0x0002", frame('R'))}}});
+    ASSERT_GE(waitFrames(5), 5u);
+    sender->PauseSendTTData();
+    ASSERT_TRUE(waitWord(3));
+
+    const std::vector<k7sim_frame> sent = sentFrames(0);
+    EXPECT_TRUE(withTag(sent, 'R').empty()) << withTag(sent, 'R').size() << " frames of the refused VL";
+    EXPECT_EQ(withTag(sent, 'A').size(), sent.size());
+    EXPECT_EQ(sender->vlThreadCount(), 1);
+    EXPECT_EQ(log.count("ERR: TT VL [0x0002]: its schedule period was refused, VL not sent"), 1)
+        << log.text();
+}
+
 struct PeriodCase {
     const char* name;
     uint16_t period;

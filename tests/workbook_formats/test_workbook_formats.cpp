@@ -333,6 +333,9 @@ TEST_F(WorkbookFormats, NegativeAndLargeValuesAreRefusedOnlyWhereTheRowUsesThem)
     ASSERT_EQ(s.number, 3u);
     EXPECT_EQ(s.schedule_list[1].vlid, "b");
     EXPECT_EQ(s.schedule_list[1].msg_period, 0);
+    EXPECT_TRUE(s.schedule_list[1].period_refused) << "the TT sender must not send it back-to-back";
+    EXPECT_FALSE(s.schedule_list[0].period_refused);
+    EXPECT_FALSE(s.schedule_list[2].period_refused);
     EXPECT_EQ(s.schedule_list[1].sender_ip, "ip");
     EXPECT_EQ(s.schedule_list[2].index, 3000000000u);
     EXPECT_EQ(s.schedule_list[2].msg_period, 3000000000u % 65536);
