@@ -29,6 +29,11 @@
 //   quitfrom <idle|sending>
 //              run(1), start with the configured cards, in sending also the
 //              start order with loopback off; then quit
+//   backlog <app|card>
+//              run(1), start, then quit with a backlog: app, best-effort
+//              messages posted with start_send to card 1 while each frame
+//              the card takes costs the sender a 1 ms retry; card, frames
+//              injected on card 1 faster than a 2 ms data callback takes them
 #include <dirent.h>
 
 #include <QCoreApplication>
@@ -404,13 +409,62 @@ int quitFrom(const std::string& state, int cards) {
     return 0;
 }
 
+std::atomic<int> g_slowFrames{0};
+
+void onDataSlowly(TTERcvRawMessage&) {
+    g_slowFrames.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+int backlog(const std::string& queue) {
+    Kalvor k;
+    k.RegisterCardStateCallback(onCardState);
+    if (queue == "card") k.RegisterDataCallback(onDataSlowly);
+    k.run(1);
+    result("start", start(k));
+    result("cards_present", waitFor([] { return g_presentCards.load() >= 1; }, std::chrono::seconds(60)));
+    k7sim_set_loopback(K7SIM_ALL_BOARDS, 0);
+    char payload[64];
+    std::memset(payload, 0x5A, sizeof payload);
+    long long queued = 0;
+    if (queue == "app") {
+        // The first status read after each frame shows an error: the sender
+        // waits 1 ms and reads again, so the flow control takes about a
+        // message a millisecond while the host posts far faster.
+        for (uint32_t side = 0; side < 2; ++side) k7sim_set_tx_status(0, side, 0x2, 0, K7SIM_FOREVER);
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (queued < 1000000 && Clock::now() < end) {
+            if (k.start_send(1, 0, 1, payload, sizeof payload) != 0) break;  // the queue's mark
+            ++queued;
+        }
+        result("sent_frames_before_quit", k7sim_tx_count(0));
+    } else {
+        // Until the callback has had some and the card has a backlog again
+        // after the queue's mark held the parse worker back.
+        const auto end = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < end) {
+            if (k7sim_inject(0, 5, 4, 0, payload, sizeof payload) != 0)
+                ++queued;
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        result("callbacks_before_quit", g_slowFrames.load());
+    }
+    result("queued", queued);
+    result("log_offset", QFileInfo("log/morvane.log").size());
+    const auto t0 = Clock::now();
+    k.quit();
+    result("quit_ms", msSince(t0));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: service_host <lifecycle|run2|blocked|hold|retry|quitsweep|run2end|endedowner|"
-                     "quitfrom> <multicast port> [arguments]\n");
+                     "quitfrom|backlog> <multicast port> [arguments]\n");
         return 2;
     }
     g_port = static_cast<uint16_t>(std::atoi(argv[2]));
@@ -421,6 +475,7 @@ int main(int argc, char** argv) {
     if (scenario == "quitsweep") return quitSweep(std::atoi(arg3.c_str()), std::atoi(arg4.c_str()));
     if (scenario == "run2end") return run2End(arg3);
     if (scenario == "endedowner") return endedOwner();
+    if (scenario == "backlog") return backlog(arg3);
     if (scenario == "quitfrom") return quitFrom(arg3, std::atoi(arg4.c_str()));
     if (scenario == "lifecycle") return lifecycle();
     if (scenario == "run2") return run2();
