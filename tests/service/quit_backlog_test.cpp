@@ -13,6 +13,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <cstdio>
 
 #include "support/es_table.h"
 #include "support/netns_guard.h"
@@ -95,13 +97,15 @@ TEST(QuitWithBacklog, QuitIsBoundedAndCountsWhatWasLeft) {
         const char* fed;  // what the host put in, result key
     } const cases[] = {
         {"app", "] MSG: flow control stopped: ", " entries not handled at stop", "queued"},
-        {"card", "] MSG: raw-data publisher stopped: ", " records not handled at stop", "callbacks_before_quit"},
+        {"card", "] MSG: raw-data publisher stopped: ", " records not handled at stop",
+         "callbacks_before_quit"},
     };
     int port = 41470;
     for (const Case& c : cases) {
         const QString logPath = dir.workDir() + "/log/morvane.log";
         QFile::remove(logPath);
-        const HostRun run = runHost({"backlog", QString::number(port++), c.queue}, dir.workDir(), guardDir.path());
+        const HostRun run =
+            runHost({"backlog", QString::number(port++), c.queue}, dir.workDir(), guardDir.path());
         const std::string log = fileText(logPath);
         ASSERT_EQ(run.exitCode, 0) << c.queue << ": the host did not end\n"
                                    << (log.size() > 4000 ? log.substr(log.size() - 4000) : log);
@@ -119,6 +123,93 @@ TEST(QuitWithBacklog, QuitIsBoundedAndCountsWhatWasLeft) {
             EXPECT_LE(left, r["queued"]);
             EXPECT_GT(left, r["queued"] / 2) << "the queue was to hold far more than the card took";
         }
+    }
+}
+
+// Not run in CI: quit() durations for the figures of a release, from each
+// state of the service, in a build without sanitizers.
+TEST(QuitWithBacklog, DISABLED_QuitDurations) {
+    REQUIRE_PRIVATE_NETWORK();
+    QTemporaryDir guardDir;
+    ASSERT_TRUE(guardDir.isValid());
+    auto route = [](const QString& vl, const QString& ip, int period) {
+        StructTTEScheduleElement r;
+        r.index = 1;
+        r.vlid = vl;
+        r.sender_ip = ip;
+        r.msg_type = "TT";
+        r.msg_len = 60;
+        r.msg_period = period;
+        r.sender_port_type = 4;
+        return r;
+    };
+    // Eight cards, sixteen TT VLs each at 1 ms.
+    testsupport::EsTableDir eight(false);
+    {
+        std::vector<StructTTEScheduleElement> routes;
+        std::vector<StructTTEExtScheduleElement> cards;
+        std::vector<StructTTETTElement> frames;
+        for (int c = 0; c < 8; ++c) {
+            const QString ip = QString("10.0.1.%1").arg(c + 1);
+            for (int v = 0; v < 16; ++v) {
+                const QString vl = QString("0x%1%2")
+                                       .arg(c + 1, 2, 16, QChar('0'))
+                                       .arg(v, 2, 16, QChar('0'))
+                                       .toUpper()
+                                       .replace("0X", "0x");
+                routes.push_back(route(vl, ip, 1));
+                StructTTETTElement row;
+                row.vlid = vl;
+                row.dataCardId = static_cast<quint16>(c + 1);
+                row.data = QByteArray(20, static_cast<char>('a' + v));
+                frames.push_back(row);
+            }
+            cards.push_back(testsupport::cardRow(static_cast<unsigned>(c), ip, 10 + static_cast<unsigned>(c),
+                                                 routes.back().vlid));
+        }
+        ASSERT_TRUE(eight.writeSchedule(routes));
+        ASSERT_TRUE(eight.writeExt(cards));
+        ASSERT_TRUE(eight.writeTT(frames));
+    }
+    // One card and a 100k-row schedule.
+    testsupport::EsTableDir big(false);
+    {
+        std::vector<StructTTEScheduleElement> routes;
+        for (int i = 0; i < 100000; ++i)
+            routes.push_back(route(QString("0x%1").arg(i % 0xFFFF + 1, 4, 16, QChar('0')), "10.0.0.1", 40));
+        ASSERT_TRUE(big.writeSchedule(routes));
+        ASSERT_TRUE(big.writeExt({testsupport::cardRow(0, "10.0.0.1", 5, "0x0001")}));
+    }
+    testsupport::EsTableDir one(false);
+    ASSERT_TRUE(one.writeSchedule({route("0x0101", "10.0.0.1", 40)}));
+    ASSERT_TRUE(one.writeExt({testsupport::cardRow(0, "10.0.0.1", 5, "0x0101")}));
+    testsupport::EsTableDir none(false);
+    ASSERT_TRUE(none.isValid());
+
+    struct State {
+        const char* name;
+        QStringList args;
+        const testsupport::EsTableDir* dir;
+    } const states[] = {
+        {"idle, 8 cards", {"quitfrom", "41480", "idle", "8"}, &eight},
+        {"sending, 8 cards x 16 VLs at 1 ms", {"quitfrom", "41481", "sending", "8"}, &eight},
+        {"100k-row schedule load in flight", {"loading", "41482"}, &big},
+        {"application queue backlog", {"backlog", "41483", "app"}, &one},
+        {"card-to-application backlog, 2 ms callback", {"backlog", "41484", "card"}, &one},
+        {"failed start (no card configuration)", {"run2end", "41485", "missing"}, &none},
+    };
+    for (const State& s : states) {
+        const HostRun run = runHost(s.args, s.dir->workDir(), guardDir.path());
+        const std::string log = fileText(s.dir->workDir() + "/log/morvane.log");
+        const long long appLeft =
+            countedLine(log, "] MSG: flow control stopped: ", " entries not handled at stop");
+        const long long cardLeft =
+            countedLine(log, "] MSG: raw-data publisher stopped: ", " records not handled at stop");
+        std::printf("%-45s exit %d  quit %lld ms  queued %lld  left: app %lld, card %lld\n", s.name,
+                    run.exitCode, run.results.count("quit_ms") ? run.results.at("quit_ms") : -1,
+                    run.results.count("queued") ? run.results.at("queued") : -1, appLeft, cardLeft);
+        if (getenv("QUIT_DURATIONS_LOG") != nullptr) std::printf("%s\n", log.c_str());
+        QFile::remove(s.dir->workDir() + "/log/morvane.log");
     }
 }
 

@@ -29,6 +29,8 @@
 //   quitfrom <idle|sending>
 //              run(1), start with the configured cards, in sending also the
 //              start order with loopback off; then quit
+//   loading    run(1), start (which loads the schedule workbook), post the
+//              load order again, quit 50 ms later while a load is in flight
 //   backlog <app|card>
 //              run(1), start, then quit with a backlog: app, best-effort
 //              messages posted with start_send to card 1 while each frame
@@ -409,6 +411,18 @@ int quitFrom(const std::string& state, int cards) {
     return 0;
 }
 
+int loading() {
+    Kalvor k;
+    k.run(1);
+    result("start", start(k));
+    result("load", k.load_config(0, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = Clock::now();
+    k.quit();
+    result("quit_ms", msSince(t0));
+    return 0;
+}
+
 std::atomic<int> g_slowFrames{0};
 
 void onDataSlowly(TTERcvRawMessage&) {
@@ -464,7 +478,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: service_host <lifecycle|run2|blocked|hold|retry|quitsweep|run2end|endedowner|"
-                     "quitfrom|backlog> <multicast port> [arguments]\n");
+                     "quitfrom|backlog|loading> <multicast port> [arguments]\n");
         return 2;
     }
     g_port = static_cast<uint16_t>(std::atoi(argv[2]));
@@ -476,6 +490,7 @@ int main(int argc, char** argv) {
     if (scenario == "run2end") return run2End(arg3);
     if (scenario == "endedowner") return endedOwner();
     if (scenario == "backlog") return backlog(arg3);
+    if (scenario == "loading") return loading();
     if (scenario == "quitfrom") return quitFrom(arg3, std::atoi(arg4.c_str()));
     if (scenario == "lifecycle") return lifecycle();
     if (scenario == "run2") return run2();
