@@ -194,6 +194,7 @@ TEST(QuitWithBacklog, DISABLED_QuitDurations) {
         {"idle, 8 cards", {"quitfrom", "41480", "idle", "8"}, &eight},
         {"sending, 8 cards x 16 VLs at 1 ms", {"quitfrom", "41481", "sending", "8"}, &eight},
         {"100k-row schedule load in flight", {"loading", "41482"}, &big},
+        {"100k-row load in flight, 8 load orders queued", {"loading", "41486", "8"}, &big},
         {"application queue backlog", {"backlog", "41483", "app"}, &one},
         {"card-to-application backlog, 2 ms callback", {"backlog", "41484", "card"}, &one},
         {"failed start (no card configuration)", {"run2end", "41485", "missing"}, &none},

@@ -29,8 +29,10 @@
 //   quitfrom <idle|sending>
 //              run(1), start with the configured cards, in sending also the
 //              start order with loopback off; then quit
-//   loading    run(1), start (which loads the schedule workbook), post the
-//              load order again, quit 50 ms later while a load is in flight
+//   loading [orders]
+//              run(1), start (which loads the schedule workbook), post the
+//              load order again (the given number of times, 1 if none), quit
+//              50 ms later while a load is in flight
 //   backlog <app|card>
 //              run(1), start, then quit with a backlog: app, best-effort
 //              messages posted with start_send to card 1 while each frame
@@ -411,11 +413,13 @@ int quitFrom(const std::string& state, int cards) {
     return 0;
 }
 
-int loading() {
+int loading(int orders) {
     Kalvor k;
     k.run(1);
     result("start", start(k));
-    result("load", k.load_config(0, 1));
+    int posted = 0;
+    for (int i = 0; i < orders; ++i) posted += k.load_config(0, 1) == 0;
+    result("load", posted);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto t0 = Clock::now();
     k.quit();
@@ -490,7 +494,7 @@ int main(int argc, char** argv) {
     if (scenario == "run2end") return run2End(arg3);
     if (scenario == "endedowner") return endedOwner();
     if (scenario == "backlog") return backlog(arg3);
-    if (scenario == "loading") return loading();
+    if (scenario == "loading") return loading(arg3.empty() ? 1 : std::atoi(arg3.c_str()));
     if (scenario == "quitfrom") return quitFrom(arg3, std::atoi(arg4.c_str()));
     if (scenario == "lifecycle") return lifecycle();
     if (scenario == "run2") return run2();
