@@ -106,9 +106,10 @@ TEST(SlowCallback, QueueStaysAtItsMarkAndEveryFrameArrivesOnce) {
     tt.vlid = "0x0101";
     tt.dataCardId = 1;
     tt.data = QByteArray(20, 'A');
-    ASSERT_TRUE(dir.writeSchedule({route()}) &&
-                dir.write("ext.xlsx", testsupport::extSheet({testsupport::cardRow(0, "10.0.0.1", 5, "0x0101")})) &&
-                dir.writeTT({tt}));
+    ASSERT_TRUE(
+        dir.writeSchedule({route()}) &&
+        dir.write("ext.xlsx", testsupport::extSheet({testsupport::cardRow(0, "10.0.0.1", 5, "0x0101")})) &&
+        dir.writeTT({tt}));
     testsupport::MulticastReceiver receiver(kGroup, kGroupPort);
     ASSERT_TRUE(receiver.ok());
 
@@ -158,7 +159,8 @@ TEST(SlowCallback, QueueStaysAtItsMarkAndEveryFrameArrivesOnce) {
             queueMax = std::max(queueMax, service->g_SndToAppQueue.size());
         }
         rssMax = std::max(rssMax, residentKiB());
-        if (rssHalf == 0 && Clock::now() - start >= std::chrono::seconds(seconds) / 2) rssHalf = residentKiB();
+        if (rssHalf == 0 && Clock::now() - start >= std::chrono::seconds(seconds) / 2)
+            rssHalf = residentKiB();
     }
     injecting.store(false);
     injector.join();
@@ -181,9 +183,10 @@ TEST(SlowCallback, QueueStaysAtItsMarkAndEveryFrameArrivesOnce) {
     kalvor.quit();
     queue_bounds::setCardToAppHighWaterForTests(0);
 
-    std::printf("slow callback: %u frames in %d s (%u refusals by a full card), queue at most %d records,"
-                " resident KiB start %ld, half-way %ld, max %ld, end %ld\n",
-                total, seconds, refused.load(), queueMax, rssStart, rssHalf, rssMax, rssEnd);
+    std::printf(
+        "slow callback: %u frames in %d s (%u refusals by a full card), queue at most %d records,"
+        " resident KiB start %ld, half-way %ld, max %ld, end %ld\n",
+        total, seconds, refused.load(), queueMax, rssStart, rssHalf, rssMax, rssEnd);
     // The injector outran the callback, so the mark was met and held.
     EXPECT_GT(refused.load(), 0u);
     EXPECT_GE(queueMax, kMark / 2);
