@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 bash scripts/install-deps.sh
+mkdir -p build
 cmake -S "$ROOT" -B build/example -DCMAKE_BUILD_TYPE=Release -DKALVOR_BUILD_TESTS=OFF -DKALVOR_BUILD_BENCH=OFF > build/example.configure.log 2>&1 \
   || { cat build/example.configure.log; exit 1; }
 cmake --build build/example -j "$(nproc)" --target kalvor_example
