@@ -217,11 +217,21 @@ private:
     DataWriter* m_writer = nullptr;
 };
 
+// Threads of this process, less the logging library's writer ("tlog-writer"),
+// which starts with the service's first log line and stays until exit.
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char comm[32] = {0};
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+            if (FILE* f = std::fopen(path.c_str(), "r")) {
+                if (std::fgets(comm, sizeof comm, f) == nullptr) comm[0] = 0;
+                std::fclose(f);
+            }
+            if (std::strncmp(comm, "tlog-writer", 11) != 0) ++n;
+        }
         closedir(d);
     }
     return n;
