@@ -182,17 +182,22 @@ void FlowMonitorState::sendMsgData(const StructTTEMessage& msg, const QByteArray
     }
 
     const uint32_t length = static_cast<uint32_t>(msg.msg.size());
+    // A port short of room is given time to drain: this thread is then held
+    // back, the application queue fills to its marks and they hold the
+    // writers back, where a refused frame would lose the message. The bound
+    // keeps a stuck card from holding an order or a stop back for longer.
+    const std::chrono::milliseconds roomWait = PCI_DMA_Driver::kTxRoomWait;
     switch (msg.porttype) {
         case 0:
         case 1:
         case 2:
         case 3:
-            pci->essend(msg.port, msg.porttype, msg.msg, length, 1, route, ext, busType);
+            pci->essend(msg.port, msg.porttype, msg.msg, length, 1, route, ext, busType, roomWait);
             break;
         case 4:
         case 5:
             pci->essend(msg.port, msg.porttype, msg.msg, length, 1, route, ext,
-                        msg.port == kBestEffortPort ? kBusTypeBestEffort : busType);
+                        msg.port == kBestEffortPort ? kBusTypeBestEffort : busType, roomWait);
             break;
         default:
             pci->log_cloud(QStringLiteral("porttype-not-correct"), cardIndex);

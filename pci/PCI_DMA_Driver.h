@@ -65,10 +65,18 @@ public:
     // for the rest of this object's life. Callable from any thread.
     bool closed_for_good() const { return m_closed.load(); }
 
+    // How long a sender that may be held back (the flow control's application
+    // messages) waits for room on a port: a card that frees none in that time
+    // is stuck, and the frame is refused as it would be without the wait.
+    static constexpr std::chrono::milliseconds kTxRoomWait{100};
+
     // Builds the frame image for the port type and writes it count times to
     // output port `port`. Always 0; failures show in the log. Any thread.
+    // With a roomWait, a port short of room is given that long to drain
+    // before each frame is refused; the time-triggered senders never wait.
     int essend(uint32_t port, uint32_t porttype, QByteArray bytes, uint32_t send_len, uint32_t count,
-               const StructTTEScheduleElement& ele, const StructTTEExtScheduleElement& eleExt, int bus_type);
+               const StructTTEScheduleElement& ele, const StructTTEExtScheduleElement& eleExt, int bus_type,
+               std::chrono::milliseconds roomWait = std::chrono::milliseconds::zero());
     // One free-space check and one write of a built frame: 0 ok, 0xFFFFFFFF failed.
     uint32_t tte_es_frame_send(uint32_t port_id, uint32_t ptype, uint32_t frame_len, uint8_t* pay_load,
                                uint32_t is_dma);
@@ -170,6 +178,20 @@ protected:
     std::atomic<int64_t> m_txGoneReportedMs{0};              // last "gone" line of the transmit path
 
 private:
+    // What the free-space register says about one frame on one port.
+    enum class TxRoom { Enough, Short, NoBuffer, ReadFailed, Gone };
+    // Reads the port's room without a line; *freeBytes is set for Enough and Short.
+    TxRoom tx_room(uint32_t port_id, uint32_t frame_len, uint32_t* freeBytes);
+    // The check's lines for `room`: 0 for Enough, else 0xFFFFFFFF.
+    uint32_t report_tx_room(uint32_t port_id, uint32_t frame_len, TxRoom room, uint32_t freeBytes);
+    // The rest of a frame send once its room was checked; caller holds m_txMutex.
+    uint32_t frame_send_checked_locked(uint32_t port_id, uint32_t ptype, uint32_t frame_len,
+                                       uint8_t* pay_load, uint32_t is_dma, uint32_t roomStatus);
+    // tte_es_frame_send that first waits up to `wait` while the port is short
+    // of room, polling the free space without holding m_txMutex in between.
+    uint32_t frame_send_when_room(uint32_t port_id, uint32_t ptype, uint32_t frame_len, uint8_t* pay_load,
+                                  std::chrono::milliseconds wait);
+
     void parse_worker();
     bool wait_ready_interval();
     void reset_card_locked();

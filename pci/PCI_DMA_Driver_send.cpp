@@ -3,7 +3,10 @@
 #include <QStringList>
 #include <QThread>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
@@ -60,7 +63,8 @@ bool parseIpv4(const QStringList& parts, uint32_t* address) {
 
 int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, uint32_t send_len,
                            uint32_t count, const StructTTEScheduleElement& ele,
-                           const StructTTEExtScheduleElement& eleExt, int bus_type) {
+                           const StructTTEExtScheduleElement& eleExt, int bus_type,
+                           std::chrono::milliseconds roomWait) {
     LOG_MSG(ESSEND_RULE "  essend request, port_id:%d, porttype:%d, send_len:%d, count:%d ", port, porttype,
             send_len, count);
     const int card = m_TTEIndex + 1;
@@ -159,7 +163,9 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
     }
 
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t r = tte_es_frame_send(port, porttype, length, image, 1);
+        uint32_t r = roomWait > std::chrono::milliseconds::zero()
+                         ? frame_send_when_room(port, porttype, length, image, roomWait)
+                         : tte_es_frame_send(port, porttype, length, image, 1);
         if (r != 0) r = tte_es_frame_send(port, porttype, length, image, 1);
         LOG_MSG(ESSEND_RULE " tte_index:%d  essend:%s, port_id:%d, porttype:%d, send_len:%d, count:%d ", card,
                 r == 0 ? "ok" : "failed", port, porttype, length, count);
@@ -171,9 +177,41 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
 // block, so two senders must never interleave their transfers.
 uint32_t PCI_DMA_Driver::tte_es_frame_send(uint32_t port_id, uint32_t ptype, uint32_t frame_len,
                                            uint8_t* pay_load, uint32_t is_dma) {
-    const int card = m_TTEIndex + 1;
     std::lock_guard<std::mutex> tx(m_txMutex);
-    if (tte_es_get_oport_status(port_id, frame_len) != 0) {
+    return frame_send_checked_locked(port_id, ptype, frame_len, pay_load, is_dma,
+                                     tte_es_get_oport_status(port_id, frame_len));
+}
+
+// The room check and the write share one hold of the transmit lock, so a VL
+// thread cannot take the room the wait saw; between two polls the lock is
+// free and the time-triggered senders are never held up by the wait. A card
+// that cannot be read, reads as gone or has no such port is not waited for.
+uint32_t PCI_DMA_Driver::frame_send_when_room(uint32_t port_id, uint32_t ptype, uint32_t frame_len,
+                                              uint8_t* pay_load, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // A frame drains in microseconds on a fast line and in milliseconds on a
+    // slow one: start with short polls and lengthen them while no room comes.
+    std::chrono::microseconds pause(50);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> tx(m_txMutex);
+            uint32_t freeBytes = 0;
+            const TxRoom room = tx_room(port_id, frame_len, &freeBytes);
+            if (room != TxRoom::Short || std::chrono::steady_clock::now() >= deadline)
+                return frame_send_checked_locked(port_id, ptype, frame_len, pay_load, 1,
+                                                 report_tx_room(port_id, frame_len, room, freeBytes));
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(std::max(std::chrono::microseconds::zero(), std::min(pause, left)));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
+    }
+}
+
+uint32_t PCI_DMA_Driver::frame_send_checked_locked(uint32_t port_id, uint32_t ptype, uint32_t frame_len,
+                                                   uint8_t* pay_load, uint32_t is_dma, uint32_t roomStatus) {
+    const int card = m_TTEIndex + 1;
+    if (roomStatus != 0) {
         LOG_ERR("tte_index:%d, tx tte_es_get_oport_status not ready,port_id[%d] frame_len[%d] \n", card,
                 port_id, frame_len);
         return kTxFailed;
@@ -185,43 +223,55 @@ uint32_t PCI_DMA_Driver::tte_es_frame_send(uint32_t port_id, uint32_t ptype, uin
 }
 
 uint32_t PCI_DMA_Driver::tte_es_get_oport_status(uint32_t port_id, uint32_t frame_len) {
-    const int card = m_TTEIndex + 1;
     uint32_t freeBytes = 0;
+    const TxRoom room = tx_room(port_id, frame_len, &freeBytes);
+    return report_tx_room(port_id, frame_len, room, freeBytes);
+}
+
+PCI_DMA_Driver::TxRoom PCI_DMA_Driver::tx_room(uint32_t port_id, uint32_t frame_len, uint32_t* freeBytes) {
+    *freeBytes = 0;
+    if (port_id > es::TX_BE_PORT) return TxRoom::NoBuffer;
+    const bool be = port_id == es::TX_BE_PORT;
     uint32_t word = 0;
-    // A card gone from the bus reads all ones: its free space would pass and
-    // every status would show an error, one set of lines per frame.
-    const auto gone = [&] {
-        if (word != es::CARD_GONE_WORD) return false;
-        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        int64_t last = m_txGoneReportedMs.load();
-        if ((last == 0 || now - last >= 10000) && m_txGoneReportedMs.compare_exchange_strong(last, now))
-            LOG_ERR("tte_index:%d, card reads all ones: gone from the bus, frames not sent", card);
-        return true;
-    };
-    if (port_id == es::TX_BE_PORT) {
-        if (read32(hdev.load(), es::TX_BE_FILL, &word) == 0) {
-            LOG_ERR("tte_index:%d, tx free space read failed, port_id:%d ", card, port_id);
-            return kTxFailed;
-        }
-        if (gone()) return kTxFailed;
+    if (read32(hdev.load(), be ? es::TX_BE_FILL : es::TX_FREE_SPACE, &word) == 0) return TxRoom::ReadFailed;
+    // A card gone from the bus reads all ones, which would pass for room.
+    if (word == es::CARD_GONE_WORD) return TxRoom::Gone;
+    if (be) {
         const uint32_t fill = word & es::TX_BE_FILL_MASK;
-        freeBytes = fill >= es::TX_BE_CAPACITY ? 0 : es::TX_BE_CAPACITY - fill;
-    } else if (port_id > es::TX_BE_PORT) {
-        LOG_ERR("tte_index:%d, cannot get be buffer info, port_id:%d ", card, port_id);
-        return kTxFailed;
+        *freeBytes = fill >= es::TX_BE_CAPACITY ? 0 : es::TX_BE_CAPACITY - fill;
     } else {
-        if (read32(hdev.load(), es::TX_FREE_SPACE, &word) == 0) {
-            LOG_ERR("tte_index:%d, tx free space read failed, port_id:%d ", card, port_id);
-            return kTxFailed;
-        }
-        if (gone()) return kTxFailed;
-        freeBytes = (word & es::TX_FREE_SPACE_MASK) * es::TX_FREE_SPACE_UNIT;
+        *freeBytes = (word & es::TX_FREE_SPACE_MASK) * es::TX_FREE_SPACE_UNIT;
     }
-    if (freeBytes >= frame_len) return 0;
-    LOG_ERR("tte_index:%d, memory out, buffer not enough, port_id:%d,mem_free:%d,frame_len:%d ", card,
-            port_id, freeBytes, frame_len);
+    return *freeBytes >= frame_len ? TxRoom::Enough : TxRoom::Short;
+}
+
+uint32_t PCI_DMA_Driver::report_tx_room(uint32_t port_id, uint32_t frame_len, TxRoom room,
+                                        uint32_t freeBytes) {
+    const int card = m_TTEIndex + 1;
+    switch (room) {
+        case TxRoom::Enough:
+            return 0;
+        case TxRoom::Short:
+            LOG_ERR("tte_index:%d, memory out, buffer not enough, port_id:%d,mem_free:%d,frame_len:%d ", card,
+                    port_id, freeBytes, frame_len);
+            break;
+        case TxRoom::NoBuffer:
+            LOG_ERR("tte_index:%d, cannot get be buffer info, port_id:%d ", card, port_id);
+            break;
+        case TxRoom::ReadFailed:
+            LOG_ERR("tte_index:%d, tx free space read failed, port_id:%d ", card, port_id);
+            break;
+        case TxRoom::Gone: {
+            // One line per 10 s, not one set of lines per frame.
+            const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+            int64_t last = m_txGoneReportedMs.load();
+            if ((last == 0 || now - last >= 10000) && m_txGoneReportedMs.compare_exchange_strong(last, now))
+                LOG_ERR("tte_index:%d, card reads all ones: gone from the bus, frames not sent", card);
+            break;
+        }
+    }
     return kTxFailed;
 }
 
