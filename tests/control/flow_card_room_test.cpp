@@ -126,8 +126,9 @@ TEST_F(CardRoomTest, ABacklogBeyondTheLineRateReachesTheCardWholeAndInOrder) {
     }
 }
 
-// A stop is seen between two messages: the wait for room holds it back by at
-// most one message, not by the backlog the card would take seconds to send.
+// A stop order, and the flow control's own stop, are seen between two
+// messages: the wait for room holds them back by at most the message in hand,
+// not by the backlog the card would take seconds to send.
 TEST_F(CardRoomTest, AStopWhileTheCardDrainsActsAfterTheMessageInHand) {
     k7sim_set_tx_drain(0, 1000000, K7SIM_DEFAULT_TX_PORT_BYTES);  // 11 ms a frame
     k7sim_clear_tx(0);
@@ -136,6 +137,17 @@ TEST_F(CardRoomTest, AStopWhileTheCardDrainsActsAfterTheMessageInHand) {
     m_thread.start();
     const uint32_t room = K7SIM_DEFAULT_TX_PORT_BYTES / kFrameBytes;
     ASSERT_EQ(k7sim_wait_tx(0, room + 3, 10000), room + 3) << "the flow control never waited for room";
+
+    const auto orderAt = Clock::now();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_queue.enqueue(encodeAppMessage(MSG_TYPE_TTE_ORDER, 4,
+                                         encodeOrderBody(StructTTEOrderData{TTE_ORDER_STOP, 0, 0, 0})));
+    }
+    m_sem.release(1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return cards[0]->m_TTE_State.load() == TTE_CARD_STATE_STOP; },
+                                       std::chrono::seconds(10)));
+    EXPECT_LT(msSince(orderAt), 3000);
 
     const auto start = Clock::now();
     ASSERT_TRUE(stopAndJoin());
