@@ -37,8 +37,7 @@ constexpr uint32_t kListenSocketBufferSize = 8u << 20;
 // sample waits for the writer's repair: a writer fell to about 5k samples/s.
 constexpr uint64_t kLeastUdpReceiveBuffer = 4u << 20;
 
-// A UDP port no socket of this host holds at the moment, or 0. Should another
-// take it before the reader binds it, Fast DDS moves the reader to another port.
+// A UDP port no socket of this host holds at the moment, or 0.
 uint16_t freeUdpPort() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return 0;
@@ -238,17 +237,17 @@ bool TTEMsgSubscriber::init(bool use_env, QQueue<QByteArray>* pQueue, QMutex* pM
         if (own.port != 0) orderQos.endpoint().unicast_locator_list.push_back(own);
     }
     for (size_t i = 0; i < m_readers.size(); ++i) {
-        const DataReaderQos& qos = readers[i].topic == topic_tt_order ? orderQos : rqos;
-        reader_ =
-            subscriber_->create_datareader(readers[i].topic, qos, readers[i].listener, StatusMask::all());
+        const bool orders = readers[i].topic == topic_tt_order;
+        reader_ = subscriber_->create_datareader(readers[i].topic, orders ? orderQos : rqos,
+                                                 readers[i].listener, StatusMask::all());
+        // Another socket may have taken the port meanwhile: the participant's then.
+        if (reader_ == nullptr && orders && !orderQos.endpoint().unicast_locator_list.empty())
+            reader_ =
+                subscriber_->create_datareader(readers[i].topic, rqos, readers[i].listener, StatusMask::all());
         m_readers[i] = reader_;
         if (reader_ == nullptr) return false;
     }
     return true;
-}
-
-DomainParticipantQos TTEMsgSubscriber::participantQos() const {
-    return participant_ != nullptr ? participant_->get_qos() : DomainParticipantQos();
 }
 
 DataReader* TTEMsgSubscriber::readerOf(const std::string& topicName) const {

@@ -50,8 +50,6 @@ public:
     // (shared memory and UDP) otherwise. The default reads this kernel's.
     static eprosima::fastdds::dds::DomainParticipantQos participantQosFor(uint64_t receiveBufferMax);
     static eprosima::fastdds::dds::DomainParticipantQos defaultParticipantQos();
-    // The QoS the participant was created with; default-constructed before init.
-    eprosima::fastdds::dds::DomainParticipantQos participantQos() const;
 
     // The reader of a topic, or null.
     eprosima::fastdds::dds::DataReader* readerOf(const std::string& topicName) const;
