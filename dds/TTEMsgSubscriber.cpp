@@ -5,7 +5,17 @@
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
 #include <fastdds/dds/topic/qos/TopicQos.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+#include "com/log.h"
 #include "dds/HeartBeatPubSubTypes.h"
 #include "protocol/TTECmdDataPubSubTypes.h"
 #include "protocol/TTEMessagePubSubTypes.h"
@@ -19,9 +29,60 @@ using namespace eprosima::fastdds::dds;
 
 namespace {
 
-constexpr uint32_t kListenSocketBufferSize = 200000;
+// Room for a reliable writer's whole burst (its default history of 5,000
+// samples) while the receive thread is busy; the kernel caps it at its
+// net.core.rmem_max.
+constexpr uint32_t kListenSocketBufferSize = 8u << 20;
+// Below this cap a writer's burst overflows the UDP socket, and every lost
+// sample waits for the writer's repair: a writer fell to about 5k samples/s.
+constexpr uint64_t kLeastUdpReceiveBuffer = 4u << 20;
+
+// A UDP port no socket of this host holds at the moment, or 0.
+uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+uint64_t kernelReceiveBufferMax() {
+    std::ifstream f("/proc/sys/net/core/rmem_max");
+    uint64_t v = 0;
+    return f >> v ? v : 0;
+}
 
 }  // namespace
+
+DomainParticipantQos TTEMsgSubscriber::participantQosFor(uint64_t receiveBufferMax) {
+    DomainParticipantQos pqos;
+    pqos.name("Participant_sub");
+    pqos.transport().listen_socket_buffer_size = kListenSocketBufferSize;
+    if (receiveBufferMax < kLeastUdpReceiveBuffer) return pqos;
+    // UDP only: over the shared-memory transport every sample cost the writer
+    // and this receive thread a wake-up each (both sleeping in futex calls),
+    // and a writer in another process mostly held about 7k samples/s where UDP
+    // on the loopback held 75-90k. Its port queue of 512 datagrams also
+    // overflows behind a burst, and a lone order lost there waits for its
+    // writer's next periodic heartbeat (3 s). Applications on this host reach
+    // the service over the loopback instead.
+    pqos.transport().use_builtin_transports = false;
+    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+    udp->receiveBufferSize = kListenSocketBufferSize;
+    pqos.transport().user_transports.push_back(udp);
+    return pqos;
+}
+
+DomainParticipantQos TTEMsgSubscriber::defaultParticipantQos() {
+    return participantQosFor(kernelReceiveBufferMax());
+}
 
 TTEMsgSubscriber::TTEMsgSubscriber()
     : QThread(nullptr),
@@ -91,9 +152,13 @@ bool TTEMsgSubscriber::init(bool use_env, QQueue<QByteArray>* pQueue, QMutex* pM
     }
 
     DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
-    DomainParticipantQos pqos;
-    pqos.name("Participant_sub");
-    pqos.transport().listen_socket_buffer_size = kListenSocketBufferSize;
+    const uint64_t receiveBufferMax = kernelReceiveBufferMax();
+    DomainParticipantQos pqos = participantQosFor(receiveBufferMax);
+    if (!use_env && receiveBufferMax < kLeastUdpReceiveBuffer)
+        LOG_MSG("DDS input over shared memory and UDP: net.core.rmem_max is %llu bytes, below the %llu "
+                "a writer's burst needs over UDP alone; floods from applications may be slow",
+                static_cast<unsigned long long>(receiveBufferMax),
+                static_cast<unsigned long long>(kLeastUdpReceiveBuffer));
     if (use_env) {
         factory->load_profiles();
         factory->get_default_participant_qos(pqos);
@@ -159,13 +224,34 @@ bool TTEMsgSubscriber::init(bool use_env, QQueue<QByteArray>* pQueue, QMutex* pM
     };
     static_assert(sizeof(readers) / sizeof(readers[0]) == std::tuple_size<decltype(m_readers)>::value,
                   "one reader slot per topic");
+    // Orders get a socket and a receive thread of their own. A flooding
+    // writer held back at the queue's mark keeps sending repairs that the full
+    // reader refuses, and the shared socket overflows (thousands of datagrams
+    // a minute); an order dropped there would wait for its writer's next
+    // periodic heartbeat, seconds, while a stop must act at once.
+    DataReaderQos orderQos = rqos;
+    if (!use_env && orderQos.endpoint().unicast_locator_list.empty()) {
+        eprosima::fastrtps::rtps::Locator_t own;  // any address: every interface, as the participant's
+        own.kind = LOCATOR_KIND_UDPv4;
+        own.port = freeUdpPort();
+        if (own.port != 0) orderQos.endpoint().unicast_locator_list.push_back(own);
+    }
     for (size_t i = 0; i < m_readers.size(); ++i) {
-        reader_ =
-            subscriber_->create_datareader(readers[i].topic, rqos, readers[i].listener, StatusMask::all());
+        const bool orders = readers[i].topic == topic_tt_order;
+        reader_ = subscriber_->create_datareader(readers[i].topic, orders ? orderQos : rqos,
+                                                 readers[i].listener, StatusMask::all());
+        // Another socket may have taken the port meanwhile: the participant's then.
+        if (reader_ == nullptr && orders && !orderQos.endpoint().unicast_locator_list.empty())
+            reader_ =
+                subscriber_->create_datareader(readers[i].topic, rqos, readers[i].listener, StatusMask::all());
         m_readers[i] = reader_;
         if (reader_ == nullptr) return false;
     }
     return true;
+}
+
+DataReader* TTEMsgSubscriber::readerOf(const std::string& topicName) const {
+    return subscriber_ != nullptr ? subscriber_->lookup_datareader(topicName) : nullptr;
 }
 
 void TTEMsgSubscriber::startLienter() {

@@ -12,8 +12,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <string>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
@@ -40,6 +43,16 @@ public:
     // Whatever was created before a failure stays until destruction. Once a
     // reader exists its listener appends to the queue, started thread or not.
     bool init(bool use_env, QQueue<QByteArray>* pQueue, QMutex* pMutex, QSemaphore* psem);
+
+    // The participant's QoS without XML profiles, for a kernel whose
+    // net.core.rmem_max is receiveBufferMax bytes: UDP alone with a large
+    // socket buffer where the kernel grants it, Fast DDS's own transports
+    // (shared memory and UDP) otherwise. The default reads this kernel's.
+    static eprosima::fastdds::dds::DomainParticipantQos participantQosFor(uint64_t receiveBufferMax);
+    static eprosima::fastdds::dds::DomainParticipantQos defaultParticipantQos();
+
+    // The reader of a topic, or null.
+    eprosima::fastdds::dds::DataReader* readerOf(const std::string& topicName) const;
 
     // The listeners keep appending after stop(); only destruction ends that.
     void stop();

@@ -55,6 +55,7 @@
 
 #include "dds/HeartBeat.h"
 #include "dds/HeartBeatPubSubTypes.h"
+#include "dds/TTEMsgSubscriber.h"
 #include "protocol/TTEMessage.h"
 #include "protocol/TTEMessagePubSubTypes.h"
 #include "protocol/TTEOrderData.h"
@@ -131,9 +132,9 @@ private:
 };
 
 int runPeerReader() {
-    DomainParticipantQos pqos = PARTICIPANT_QOS_DEFAULT;
+    // The transports of the service's subscriber, so the peer is measured on the same path.
+    DomainParticipantQos pqos = TTEMsgSubscriber::defaultParticipantQos();
     pqos.name("bench_dds_peer_reader");
-    pqos.transport().listen_socket_buffer_size = 200000;  // as the service's subscriber sets it
     DomainParticipant* participant = DomainParticipantFactory::get_instance()->create_participant(0, pqos);
     if (participant == nullptr) {
         say("error no participant");

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,7 +26,7 @@
 #include "Kalvor.h"
 #include "KalvorPrivate.h"
 #include "k7sim.h"
-#include "support/es_table.h"
+#include "one_route.h"
 #include "support/netns_guard.h"
 #include "support/wait_until.h"
 #include "tte/TTEDriver.h"
@@ -36,14 +35,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long residentKiB() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 long envOr(const char* name, long fallback) {
     const char* s = std::getenv(name);
@@ -60,22 +51,7 @@ TEST(ServiceFlood, DISABLED_FloodAtASlowCardIsHeldBackAndAStopActsSoon) {
 
     k7sim_set_loopback(K7SIM_ALL_BOARDS, 0);
     testsupport::EsTableDir dir(true);
-    StructTTEScheduleElement r;
-    r.index = 1;
-    r.vlid = "0x0101";
-    r.sender_ip = "10.0.0.1";
-    r.msg_type = "TT";
-    r.msg_len = 60;
-    r.msg_period = 40;
-    r.sender_port_type = 4;
-    StructTTETTElement tt;
-    tt.vlid = "0x0101";
-    tt.dataCardId = 1;
-    tt.data = QByteArray(20, 'A');
-    ASSERT_TRUE(
-        dir.writeSchedule({r}) &&
-        dir.write("ext.xlsx", testsupport::extSheet({testsupport::cardRow(0, "10.0.0.1", 5, "0x0101")})) &&
-        dir.writeTT({tt}));
+    ASSERT_TRUE(testsupport::writeOneRoute(dir));
 
     Kalvor kalvor;
     kalvor.run(1);
@@ -101,7 +77,7 @@ TEST(ServiceFlood, DISABLED_FloodAtASlowCardIsHeldBackAndAStopActsSoon) {
     std::atomic<long> outOfOrder{0};
     std::atomic<long long> stopAtNs{0};
     std::atomic<long> rssMax{0};
-    const long rssStart = residentKiB();
+    const long rssStart = testsupport::residentKiB();
     std::thread watcher([&] {
         static k7sim_frame buf[256];
         auto lastRss = Clock::now();
@@ -120,7 +96,7 @@ TEST(ServiceFlood, DISABLED_FloodAtASlowCardIsHeldBackAndAStopActsSoon) {
                         .count());
             if (Clock::now() - lastRss > 100ms) {
                 lastRss = Clock::now();
-                rssMax.store(std::max(rssMax.load(), residentKiB()));
+                rssMax.store(std::max(rssMax.load(), testsupport::residentKiB()));
             }
             if (n == 0) std::this_thread::sleep_for(1ms);
         }
@@ -145,7 +121,7 @@ TEST(ServiceFlood, DISABLED_FloodAtASlowCardIsHeldBackAndAStopActsSoon) {
     const QByteArray orderLine = readLineStarting("order ");
     ASSERT_FALSE(orderLine.isEmpty());
     const long long orderNs = orderLine.mid(6).toLongLong();
-    const long rssHalf = residentKiB();
+    const long rssHalf = testsupport::residentKiB();
 
     const bool all = testsupport::waitUntil([&] { return frames.load() >= count; },
                                             std::chrono::seconds(60 + count / 100));
@@ -158,7 +134,7 @@ TEST(ServiceFlood, DISABLED_FloodAtASlowCardIsHeldBackAndAStopActsSoon) {
     watcher.join();
     k7sim_counters after{};
     k7sim_get_counters(0, &after);
-    const long rssEnd = residentKiB();
+    const long rssEnd = testsupport::residentKiB();
     kalvor.quit();
 
     std::printf(

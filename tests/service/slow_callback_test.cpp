@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,7 +24,7 @@
 #include "KalvorPrivate.h"
 #include "com/QueueBounds.h"
 #include "k7sim.h"
-#include "support/es_table.h"
+#include "one_route.h"
 #include "support/multicast_receiver.h"
 #include "support/netns_guard.h"
 #include "support/wait_until.h"
@@ -71,30 +70,10 @@ void onCardState(TTECardState& s) {
     g_presentCards.store(present);
 }
 
-long residentKiB() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 int injectSeconds() {
     const char* s = std::getenv("KALVOR_SLOW_CALLBACK_SECONDS");
     const int v = s != nullptr ? std::atoi(s) : 0;
     return v > 0 ? v : 10;
-}
-
-StructTTEScheduleElement route() {
-    StructTTEScheduleElement r;
-    r.index = 1;
-    r.vlid = "0x0101";
-    r.sender_ip = "10.0.0.1";
-    r.msg_type = "TT";
-    r.msg_len = 60;
-    r.msg_period = 40;
-    r.sender_port_type = 4;
-    return r;
 }
 
 TEST(SlowCallback, QueueStaysAtItsMarkAndEveryFrameArrivesOnce) {
@@ -102,14 +81,7 @@ TEST(SlowCallback, QueueStaysAtItsMarkAndEveryFrameArrivesOnce) {
     queue_bounds::setCardToAppHighWaterForTests(kMark);
     k7sim_set_loopback(K7SIM_ALL_BOARDS, 0);
     testsupport::EsTableDir dir(true);
-    StructTTETTElement tt;
-    tt.vlid = "0x0101";
-    tt.dataCardId = 1;
-    tt.data = QByteArray(20, 'A');
-    ASSERT_TRUE(
-        dir.writeSchedule({route()}) &&
-        dir.write("ext.xlsx", testsupport::extSheet({testsupport::cardRow(0, "10.0.0.1", 5, "0x0101")})) &&
-        dir.writeTT({tt}));
+    ASSERT_TRUE(testsupport::writeOneRoute(dir));
     testsupport::MulticastReceiver receiver(kGroup, kGroupPort);
     ASSERT_TRUE(receiver.ok());
 
@@ -146,7 +118,7 @@ TEST(SlowCallback, QueueStaysAtItsMarkAndEveryFrameArrivesOnce) {
         }
     });
 
-    const long rssStart = residentKiB();
+    const long rssStart = testsupport::residentKiB();
     long rssMax = rssStart;
     int queueMax = 0;
     long rssHalf = 0;
@@ -158,9 +130,9 @@ TEST(SlowCallback, QueueStaysAtItsMarkAndEveryFrameArrivesOnce) {
             QMutexLocker lock(&service->m_SndToAppMutex);
             queueMax = std::max(queueMax, service->g_SndToAppQueue.size());
         }
-        rssMax = std::max(rssMax, residentKiB());
+        rssMax = std::max(rssMax, testsupport::residentKiB());
         if (rssHalf == 0 && Clock::now() - start >= std::chrono::seconds(seconds) / 2)
-            rssHalf = residentKiB();
+            rssHalf = testsupport::residentKiB();
     }
     injecting.store(false);
     injector.join();
@@ -171,7 +143,7 @@ TEST(SlowCallback, QueueStaysAtItsMarkAndEveryFrameArrivesOnce) {
         return g_seen.size() >= total;
     };
     EXPECT_TRUE(testsupport::waitUntil(drained, std::chrono::seconds(30 + seconds)));
-    const long rssEnd = residentKiB();
+    const long rssEnd = testsupport::residentKiB();
     // Datagrams follow their callbacks closely; give the last ones a moment.
     const auto sentAll = [&] {
         uint32_t n = 0;

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +34,8 @@
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 
 #include "com/QueueBounds.h"
 #include "com/log.h"
@@ -504,6 +507,99 @@ TEST_F(SubscriberDds, OrdersAreQueuedFromInitUntilDestruction) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0], hex("00000006 00000004 0005 0001 0002 0003"));
     EXPECT_EQ(sub->listener_tte_order.samples_, 2u);
+}
+
+// UDP alone with a socket buffer that holds a writer's burst, where the kernel
+// grants one: over shared memory every sample woke both ends (a writer mostly
+// held about 7k samples/s) and the port queue of 512 datagrams overflowed
+// behind a flood, and a lone order lost there waited for its writer's next
+// periodic heartbeat.
+struct Transports {
+    bool builtin = true;
+    bool sharedMemory = false;
+    int udp = 0;
+    uint32_t udpReceiveBuffer = 0;
+};
+
+Transports transportsOf(const eprosima::fastdds::dds::DomainParticipantQos& qos) {
+    Transports t;
+    t.builtin = qos.transport().use_builtin_transports;
+    for (const auto& d : qos.transport().user_transports) {
+        if (std::dynamic_pointer_cast<eprosima::fastdds::rtps::SharedMemTransportDescriptor>(d))
+            t.sharedMemory = true;
+        if (auto udp = std::dynamic_pointer_cast<eprosima::fastdds::rtps::UDPv4TransportDescriptor>(d)) {
+            ++t.udp;
+            t.udpReceiveBuffer = udp->receiveBufferSize;
+        }
+    }
+    return t;
+}
+
+uint64_t kernelReceiveBufferMax() {
+    std::ifstream f("/proc/sys/net/core/rmem_max");
+    uint64_t v = 0;
+    return f >> v ? v : 0;
+}
+
+TEST(SubscriberTransports, UdpAloneWhereTheKernelGrantsTheBuffer) {
+    // A keep-all writer's default history: 5,000 samples, most far below 1 KB.
+    constexpr uint32_t kBurst = 4u << 20;
+    for (uint64_t rmemMax : {uint64_t(kBurst), uint64_t(64u << 20)}) {
+        const Transports t = transportsOf(TTEMsgSubscriber::participantQosFor(rmemMax));
+        EXPECT_FALSE(t.builtin) << rmemMax;
+        EXPECT_FALSE(t.sharedMemory) << rmemMax;
+        EXPECT_EQ(t.udp, 1) << rmemMax;
+        EXPECT_GE(t.udpReceiveBuffer, kBurst) << rmemMax;
+    }
+    // A kernel that caps the buffer lower (Debian's default) keeps Fast DDS's
+    // own transports: UDP alone would lose most of a burst there.
+    for (uint64_t rmemMax : {uint64_t(0), uint64_t(212992), uint64_t(kBurst - 1)}) {
+        const Transports t = transportsOf(TTEMsgSubscriber::participantQosFor(rmemMax));
+        EXPECT_TRUE(t.builtin) << rmemMax;
+        EXPECT_EQ(t.udp, 0) << rmemMax;
+    }
+}
+
+TEST_F(SubscriberDds, ParticipantUsesTheTransportsThisKernelAllows) {
+    DomainParticipant* participant = nullptr;
+    for (DomainParticipant* p : DomainParticipantFactory::get_instance()->lookup_participants(0))
+        if (p->get_qos().name().to_string() == "Participant_sub") participant = p;
+    ASSERT_NE(participant, nullptr);
+    const Transports t = transportsOf(participant->get_qos());
+    const bool udpAlone = kernelReceiveBufferMax() >= (4u << 20);
+    EXPECT_EQ(t.builtin, !udpAlone) << "net.core.rmem_max " << kernelReceiveBufferMax();
+    EXPECT_EQ(t.udp, udpAlone ? 1 : 0);
+    EXPECT_FALSE(t.sharedMemory);
+}
+
+// A flooding writer held back at the mark keeps sending repairs the full
+// reader refuses, and they overflow the socket they arrive on; an order
+// dropped there would wait seconds for its writer's next periodic heartbeat.
+// So orders arrive on a socket no other topic uses.
+TEST_F(SubscriberDds, OrdersArriveOnASocketOfTheirOwn) {
+    using eprosima::fastdds::rtps::LocatorList;
+    auto udpPorts = [](DataReader* r) {
+        LocatorList list;
+        std::set<uint32_t> ports;
+        if (r != nullptr && r->get_listening_locators(list) == ReturnCode_t::RETCODE_OK)
+            for (const auto& l : list)
+                if (l.kind == LOCATOR_KIND_UDPv4) ports.insert(l.port);
+        return ports;
+    };
+    const std::set<uint32_t> orders = udpPorts(sub->readerOf("TT_ORDER"));
+    ASSERT_FALSE(orders.empty());
+    for (const char* topic : {"TTE_MSG", "TT_CMD", "TT_VIDEO", "TT_SAMPLE", "TT_TT", "TT_SCHEDULE"}) {
+        const std::set<uint32_t> other = udpPorts(sub->readerOf(topic));
+        ASSERT_FALSE(other.empty()) << topic;
+        for (uint32_t port : other) EXPECT_EQ(orders.count(port), 0u) << topic << " shares port " << port;
+    }
+    // And orders still arrive there.
+    AppWriter& w = writer<TTEOrderDataPubSubType>("TT_ORDER");
+    ASSERT_TRUE(w.waitMatched(sub->listener_tte_order));
+    TTEOrderData o;
+    o.cmd(TTE_ORDER_STOP);
+    ASSERT_TRUE(w.write(&o));
+    EXPECT_EQ(q.take(1).size(), 1u);
 }
 
 // Lowers the application queue's high-water mark for one test.
