@@ -656,13 +656,17 @@ std::optional<Cell> Workbook::cellAt(int row, int column) const {
     return Cell(CellType::Empty, QVariant());
 }
 
+QString Workbook::sharedString(int index) const {
+    const auto i = static_cast<size_t>(index);
+    const quint32 from = i == 0 ? 0 : sharedEnd_[i - 1];
+    return decodeEscapes(
+        QString::fromUtf8(sharedText_.data() + from, static_cast<int>(sharedEnd_[i] - from)));
+}
+
 QString Workbook::textOf(const StoredCell& cell) const {
     switch (cell.held) {
-        case Held::Shared: {
-            const quint32 from = cell.shared == 0 ? 0 : sharedEnd_[cell.shared - 1];
-            return decodeEscapes(QString::fromUtf8(sharedText_.data() + from,
-                                                   static_cast<int>(sharedEnd_[cell.shared] - from)));
-        }
+        case Held::Shared:
+            return sharedString(static_cast<int>(cell.shared));
         case Held::Escaped:
             return decodeEscapes(
                 QString::fromUtf8(raw_.data() + cell.bytes.offset, static_cast<int>(cell.bytes.length)));
