@@ -475,8 +475,9 @@ private:
             }
             cells.resize(out);
         }
-        cells.shrink_to_fit();
-        wb_.raw_.shrink_to_fit();
+        // No shrinking to fit: the room reserved beyond what was read was
+        // never written, so it takes no memory, while a shrink would hold
+        // the cells and texts twice for the time of a copy.
 
         CellRange b;
         for (const auto& c : cells) {
