@@ -3,7 +3,9 @@
 // the workbook was saved, else the first sheet) and answers which cells exist
 // and what they hold. Only the package relationships, the workbook part, the
 // shared strings and that one sheet are read, each streamed out of the zip
-// through one expat pass. Values stay as the sheet wrote them (texts as their
+// through one expat pass; a part of more than 64 KiB inflates on a thread of
+// its own, at most 512 KiB ahead of the parse, which load() joins before it
+// returns. Values stay as the sheet wrote them (texts as their
 // bytes, numbers as parsed) until a cell is asked for: a reader that skips a
 // column pays nothing for it.
 //
