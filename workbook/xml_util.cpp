@@ -36,11 +36,12 @@ public:
             for (auto& b : buffers_) b.reset(new char[kChunk]);
             try {
                 thread_ = std::thread(&ChunkSource::inflate, this);
+                threaded_ = true;
             } catch (const std::system_error&) {
                 // Reads on the caller's thread instead.
             }
         }
-        if (!thread_.joinable()) buffers_[0].reset(new char[kChunk]);
+        if (!threaded_) buffers_[0].reset(new char[kChunk]);
     }
     ~ChunkSource() { finish(); }
     ChunkSource(const ChunkSource&) = delete;
@@ -50,14 +51,18 @@ public:
     // could not be read (the device says why once finish() returned). The
     // chunk before is released.
     qint64 next(const char** data) {
-        if (!thread_.joinable()) {
+        if (!threaded_) {
             *data = buffers_[0].get();
             return device_->read(buffers_[0].get(), kChunk);
         }
         std::unique_lock<std::mutex> lock(mutex_);
         if (handed_ > released_) {
             ++released_;
+            // Woken outside the lock, so the inflating thread does not wake
+            // only to wait for it.
+            lock.unlock();
             space_.notify_one();
+            lock.lock();
         }
         filled_.wait(lock, [&] { return produced_ > handed_; });
         const int slot = static_cast<int>(handed_ % kAhead);
@@ -103,6 +108,7 @@ private:
 
     QIODevice* device_;
     std::unique_ptr<char[]> buffers_[kAhead];
+    bool threaded_ = false;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable space_;   // the inflating thread waits for a free chunk
