@@ -58,11 +58,14 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (handed_ > released_) {
             ++released_;
-            // Woken outside the lock, so the inflating thread does not wake
-            // only to wait for it.
-            lock.unlock();
-            space_.notify_one();
-            lock.lock();
+            // A full ring waits for half of it to be free: one wake for
+            // several chunks. Woken outside the lock, so the inflating
+            // thread does not wake only to wait for it.
+            if (inflaterWaits_ && produced_ - released_ <= kAhead / 2) {
+                lock.unlock();
+                space_.notify_one();
+                lock.lock();
+            }
         }
         filled_.wait(lock, [&] { return produced_ > handed_; });
         const int slot = static_cast<int>(handed_ % kAhead);
@@ -91,7 +94,11 @@ private:
         for (qint64 seq = 0;; ++seq) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                space_.wait(lock, [&] { return stop_ || seq - released_ < kAhead; });
+                if (!stop_ && seq - released_ >= kAhead) {
+                    inflaterWaits_ = true;
+                    space_.wait(lock, [&] { return stop_ || seq - released_ <= kAhead / 2; });
+                    inflaterWaits_ = false;
+                }
                 if (stop_) return;
             }
             const int slot = static_cast<int>(seq % kAhead);
@@ -118,6 +125,7 @@ private:
     qint64 handed_ = 0;    // chunks handed to the parse
     qint64 released_ = 0;  // chunks the parse is done with
     bool stop_ = false;
+    bool inflaterWaits_ = false;  // for free chunks
 };
 
 struct PassState {
