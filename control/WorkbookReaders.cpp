@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace workbooks {
 
@@ -65,14 +66,26 @@ struct Sheet {
             if (col > kReadColumns || col > lastColumn) break;
             if (!(usedColumns & (1u << col))) continue;
             QVariant& v = values[col];
-            v = book.readAt(at);
+            v = valueAt(at);
             if (present) *present |= 1u << col;
             if (book.isUncomputedFormulaAt(at))
                 LOG_ERR("%s, formula without a computed value, read as empty",
                         qUtf8Printable(where(row, col)));
-            any = any || (v.userType() == QMetaType::QString ? !v.toString().isEmpty() : v.isValid());
+            any = any ||
+                  (v.userType() == QMetaType::QString ? !static_cast<const QString*>(v.constData())->isEmpty()
+                                                      : v.isValid());
         }
         return any;
+    }
+    // A cell's value; a shared string is converted once per sheet, and the
+    // rows that repeat it share that one copy.
+    QVariant valueAt(int at) const {
+        const int shared = book.sharedIndexAt(at);
+        if (shared < 0) return book.readAt(at);
+        if (sharedTexts.empty()) sharedTexts.resize(static_cast<size_t>(book.sharedStringCount()));
+        std::optional<QString>& text = sharedTexts[static_cast<size_t>(shared)];
+        if (!text) text = book.sharedString(shared);
+        return QVariant(*text);
     }
     // "file, sheet "name", row 5, cell P5": where a value was read.
     QString where(int row, int column) const {
@@ -93,6 +106,7 @@ struct Sheet {
     const char* file;
     int lastRow = 0;
     int lastColumn = 0;
+    mutable std::vector<std::optional<QString>> sharedTexts;  // by shared-string index, filled as read
 };
 
 constexpr quint32 columns(std::initializer_list<int> list) {
@@ -165,7 +179,9 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
 
     constexpr quint32 used = columns({1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16, 17, 18, 19});
     int valued = 0;
-    for (const int row : sheet.dataRows()) {
+    const std::vector<int> rows = sheet.dataRows();
+    schedule.schedule_list.reserve(rows.size());
+    for (const int row : rows) {
         QVariant v[kReadColumns + 1];
         quint32 present = 0;
         if (!sheet.readRow(row, used, v, &present)) continue;
@@ -196,7 +212,7 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
         e.vlid = v[17].toString();
         e.sender_port_type = low16(v[18]);
         e.recver_port_type = low16(v[19]);
-        schedule.schedule_list.push_back(e);
+        schedule.schedule_list.push_back(std::move(e));
         ++schedule.number;
     }
     sheet.reportSkipped(valued);

@@ -365,7 +365,16 @@ private:
     }
 
     bool startCell(const char** attrs) {
-        const char* ref = attribute(attrs, "r");
+        // One pass for both attributes: this runs for every cell.
+        const char* ref = nullptr;
+        const char* type = nullptr;
+        for (const char** a = attrs; *a; a += 2) {
+            const char* n = a[0];
+            if (n[0] == 'r' && n[1] == 0 && !ref)
+                ref = a[1];
+            else if (n[0] == 't' && n[1] == 0 && !type)
+                type = a[1];
+        }
         cellRow_ = row_;
         if (!ref || !*ref) {
             if (++column_ > kMaxColumns) {
@@ -376,7 +385,7 @@ private:
             XmlHandler::fail(QStringLiteral("cell reference \"%1\" out of range").arg(quoted(ref)));
             return false;
         }
-        type_ = typeOf(attribute(attrs, "t"));
+        type_ = typeOf(type);
         hasV_ = hasInline_ = hasFormula_ = false;
         cellStart_ = vStart_ = vEnd_ = inlineStart_ = inlineEnd_ = wb_.raw_.size();
         return true;
@@ -475,8 +484,9 @@ private:
             }
             cells.resize(out);
         }
-        cells.shrink_to_fit();
-        wb_.raw_.shrink_to_fit();
+        // No shrinking to fit: the room reserved beyond what was read was
+        // never written, so it takes no memory, while a shrink would hold
+        // the cells and texts twice for the time of a copy.
 
         CellRange b;
         for (const auto& c : cells) {
@@ -656,16 +666,29 @@ std::optional<Cell> Workbook::cellAt(int row, int column) const {
     return Cell(CellType::Empty, QVariant());
 }
 
+namespace {
+
+// Escapes are rare: look for them in the bytes, before any conversion. An
+// "_x" in the text is an "_x" in its UTF-8 bytes and nowhere else.
+QString escapedText(const char* data, quint32 length) {
+    const QString text = QString::fromUtf8(data, static_cast<int>(length));
+    return std::string_view(data, length).find("_x") == std::string_view::npos ? text : decodeEscapes(text);
+}
+
+}  // namespace
+
+QString Workbook::sharedString(int index) const {
+    const auto i = static_cast<size_t>(index);
+    const quint32 from = i == 0 ? 0 : sharedEnd_[i - 1];
+    return escapedText(sharedText_.data() + from, sharedEnd_[i] - from);
+}
+
 QString Workbook::textOf(const StoredCell& cell) const {
     switch (cell.held) {
-        case Held::Shared: {
-            const quint32 from = cell.shared == 0 ? 0 : sharedEnd_[cell.shared - 1];
-            return decodeEscapes(QString::fromUtf8(sharedText_.data() + from,
-                                                   static_cast<int>(sharedEnd_[cell.shared] - from)));
-        }
+        case Held::Shared:
+            return sharedString(static_cast<int>(cell.shared));
         case Held::Escaped:
-            return decodeEscapes(
-                QString::fromUtf8(raw_.data() + cell.bytes.offset, static_cast<int>(cell.bytes.length)));
+            return escapedText(raw_.data() + cell.bytes.offset, cell.bytes.length);
         case Held::Plain:
             return QString::fromUtf8(raw_.data() + cell.bytes.offset, static_cast<int>(cell.bytes.length));
         case Held::Nothing:

@@ -3,7 +3,9 @@
 // the workbook was saved, else the first sheet) and answers which cells exist
 // and what they hold. Only the package relationships, the workbook part, the
 // shared strings and that one sheet are read, each streamed out of the zip
-// through one expat pass. Values stay as the sheet wrote them (texts as their
+// through one expat pass; a part of more than 64 KiB inflates on a thread of
+// its own, at most 512 KiB ahead of the parse, which load() joins before it
+// returns. Values stay as the sheet wrote them (texts as their
 // bytes, numbers as parsed) until a cell is asked for: a reader that skips a
 // column pays nothing for it.
 //
@@ -130,6 +132,17 @@ public:
     bool isUncomputedFormulaAt(int position) const {
         return cells_[static_cast<size_t>(position)].held == Held::Formula;
     }
+    // The shared string a cell reads, by its index in the shared-string
+    // table, or -1 for a cell that holds none. A reader that reads many rows
+    // may convert each shared string once and copy it for every cell that
+    // reads it (readAt converts it each time).
+    int sharedIndexAt(int position) const {
+        const StoredCell& c = cells_[static_cast<size_t>(position)];
+        return c.held == Held::Shared ? static_cast<int>(c.shared) : -1;
+    }
+    int sharedStringCount() const { return static_cast<int>(sharedEnd_.size()); }
+    // The text of shared string index, as readAt gives it.
+    QString sharedString(int index) const;
     // Rows that hold at least one cell, ascending.
     std::vector<int> rowsWithCells() const;
     // True for a cell that holds a formula never computed: it reads as Empty,

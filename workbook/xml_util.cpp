@@ -6,12 +6,127 @@
 
 #include <QIODevice>
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace wbook {
 
 namespace {
 
 constexpr char kNamespaceSeparator = '\1';
-constexpr int kChunk = 256 * 1024;
+constexpr int kChunk = 64 * 1024;
+// Chunks a part may inflate ahead of its parse: bounds what a part that will
+// be refused can make us hold.
+constexpr int kAhead = 8;
+
+// Hands a part's inflated bytes to the parse one chunk at a time, in order.
+// A part of more than one chunk inflates on a thread of its own, a few chunks
+// ahead, so that reading it costs the longer of inflating and parsing rather
+// than their sum; a part of one chunk, or any part when no thread can be
+// started, is read on the caller's thread.
+class ChunkSource {
+public:
+    ChunkSource(QIODevice* device, qint64 declaredSize) : device_(device) {
+        if (declaredSize < 0 || declaredSize > kChunk) {
+            for (auto& b : buffers_) b.reset(new char[kChunk]);
+            try {
+                thread_ = std::thread(&ChunkSource::inflate, this);
+                threaded_ = true;
+            } catch (const std::system_error&) {
+                // Reads on the caller's thread instead.
+            }
+        }
+        if (!threaded_) buffers_[0].reset(new char[kChunk]);
+    }
+    ~ChunkSource() { finish(); }
+    ChunkSource(const ChunkSource&) = delete;
+    ChunkSource& operator=(const ChunkSource&) = delete;
+
+    // The next chunk: its length, 0 at the end of the part, -1 when the part
+    // could not be read (the device says why once finish() returned). The
+    // chunk before is released.
+    qint64 next(const char** data) {
+        if (!threaded_) {
+            *data = buffers_[0].get();
+            return device_->read(buffers_[0].get(), kChunk);
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (handed_ > released_) {
+            ++released_;
+            // A full ring waits for half of it to be free: one wake for
+            // several chunks. Woken outside the lock, so the inflating
+            // thread does not wake only to wait for it.
+            if (inflaterWaits_ && produced_ - released_ <= kAhead / 2) {
+                lock.unlock();
+                space_.notify_one();
+                lock.lock();
+            }
+        }
+        filled_.wait(lock, [&] { return produced_ > handed_; });
+        const int slot = static_cast<int>(handed_ % kAhead);
+        *data = buffers_[slot].get();
+        const qint64 n = lengths_[slot];
+        // After the end nothing more is produced: hand the end again.
+        if (n > 0) ++handed_;
+        return n;
+    }
+
+    // Stops the inflating thread, which then touches the device no more.
+    // Called once the parse ends, whether it read the part through or not.
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        space_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void inflate() {
+        pthread_setname_np(pthread_self(), "wbook-inflate");
+        for (qint64 seq = 0;; ++seq) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!stop_ && seq - released_ >= kAhead) {
+                    inflaterWaits_ = true;
+                    space_.wait(lock, [&] { return stop_ || seq - released_ <= kAhead / 2; });
+                    inflaterWaits_ = false;
+                }
+                if (stop_) return;
+            }
+            const int slot = static_cast<int>(seq % kAhead);
+            const qint64 n = device_->read(buffers_[slot].get(), kChunk);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lengths_[slot] = n;
+                ++produced_;
+            }
+            filled_.notify_one();
+            if (n <= 0) return;
+        }
+    }
+
+    QIODevice* device_;
+    std::unique_ptr<char[]> buffers_[kAhead];
+    bool threaded_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable space_;   // the inflating thread waits for a free chunk
+    std::condition_variable filled_;  // the parse waits for an inflated one
+    qint64 lengths_[kAhead] = {};
+    qint64 produced_ = 0;  // chunks inflated, the end or a failure included
+    qint64 handed_ = 0;    // chunks handed to the parse
+    qint64 released_ = 0;  // chunks the parse is done with
+    bool stop_ = false;
+    bool inflaterWaits_ = false;  // for free chunks
+};
 
 struct PassState {
     XmlHandler* handler;
@@ -77,14 +192,12 @@ bool parsePart(const Package& package, const QString& part, const char* rootName
     handler.parser_ = parser;
 
     bool ok = true;
+    ChunkSource source(dev.get(), package.declaredSize(part));
     for (;;) {
-        void* buffer = XML_GetBuffer(parser, kChunk);
-        if (!buffer) {
-            ok = false;
-            break;
-        }
-        const qint64 n = dev->read(static_cast<char*>(buffer), kChunk);
+        const char* data = nullptr;
+        const qint64 n = source.next(&data);
         if (n < 0) {
+            source.finish();
             const QString why = Package::partError(dev.get());
             *error =
                 QStringLiteral("part %1: %2").arg(part, why.isEmpty() ? QStringLiteral("read failed") : why);
@@ -92,12 +205,15 @@ bool parsePart(const Package& package, const QString& part, const char* rootName
             XML_ParserFree(parser);
             return false;
         }
-        if (XML_ParseBuffer(parser, static_cast<int>(n), n == 0) != XML_STATUS_OK) {
+        if (XML_Parse(parser, data, static_cast<int>(n), n == 0) != XML_STATUS_OK) {
             ok = false;
             break;
         }
         if (n == 0) break;
     }
+    // The parse may have stopped halfway through the part (malformed, or a
+    // bound of the handler): the inflating thread ends here.
+    source.finish();
     if (handler.failed()) {
         *error = QStringLiteral("part %1: %2").arg(part, handler.failure());
     } else if (!ok) {

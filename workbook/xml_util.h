@@ -42,6 +42,14 @@ private:
 bool parsePart(const Package& package, const QString& part, const char* rootName, XmlHandler& handler,
                QString* error);
 
+// name == expected. Inline, as it runs for every element and attribute of a
+// sheet, and names are short.
+inline bool nameIs(const char* name, const char* expected) {
+    for (; *expected; ++name, ++expected)
+        if (*name != *expected) return false;  // a shorter name stops at its end
+    return *name == 0;
+}
+
 // The value of an unqualified attribute, or of a namespaced one when
 // namespaced is true; null when absent.
 inline const char* attribute(const char** attrs, const char* name, bool namespaced = false) {
@@ -49,17 +57,13 @@ inline const char* attribute(const char** attrs, const char* name, bool namespac
         const char* n = attrs[0];
         if (!namespaced) {
             // An unqualified name never holds the separator, so it is the whole name.
-            if (std::strcmp(n, name) == 0) return attrs[1];
+            if (nameIs(n, name)) return attrs[1];
             continue;
         }
         const char* sep = std::strrchr(n, '\1');
-        if (sep && std::strcmp(sep + 1, name) == 0) return attrs[1];
+        if (sep && nameIs(sep + 1, name)) return attrs[1];
     }
     return nullptr;
-}
-
-inline bool nameIs(const char* name, const char* expected) {
-    return std::strcmp(name, expected) == 0;
 }
 
 // Undoes the _xHHHH_ escapes that workbook writers use for characters XML

@@ -4,9 +4,13 @@
 // fresh process (this program run again with --peak-of): its resident peak
 // after one read, less the peak of the same process that reads nothing.
 //
-// The peer in the same run, BM_PeerUnzipExpat: the same files unzipped
+// The peers in the same run. BM_PeerUnzipExpat: the same files unzipped
 // (libzip) and every sheet and the shared strings parsed by expat, counting
-// cells and their text: the floor of any reader of these files.
+// cells and their text: the floor of any reader of these files that inflates
+// a part and then parses it. It does a little less than a reader must (no
+// namespaces, no end handler, nothing kept). BM_PeerExpatParseOnly: the
+// parse alone of parts inflated beforehand, set up as our reader sets expat
+// up: the floor of a reader that inflates beside its parse, as ours does.
 // "--write DIR" writes the workbooks into DIR and ends, for the openpyxl peer
 // (bench/workbook/peer_openpyxl.py).
 #include "com/log.h"
@@ -156,6 +160,41 @@ void XMLCALL countText(void* data, const XML_Char* /*text*/, int len) {
     static_cast<ExpatCount*>(data)->textBytes += static_cast<uint64_t>(len);
 }
 
+// With namespaces resolved a name is "namespace\1local".
+void XMLCALL countStartNS(void* data, const XML_Char* name, const XML_Char** /*attrs*/) {
+    const char* sep = std::strrchr(name, '\1');
+    const char* local = sep ? sep + 1 : name;
+    if (local[0] == 'c' && local[1] == 0) ++static_cast<ExpatCount*>(data)->cells;
+}
+void XMLCALL countEnd(void* /*data*/, const XML_Char* /*name*/) {}
+
+// The sheets and the shared strings of a workbook, inflated.
+std::vector<std::string> inflatedParts(const QString& path) {
+    std::vector<std::string> parts;
+    int err = 0;
+    zip_t* archive = zip_open(path.toLocal8Bit().constData(), ZIP_RDONLY, &err);
+    if (archive == nullptr) return parts;
+    const zip_int64_t entries = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (name == nullptr || (std::strncmp(name, "xl/worksheets/sheet", 19) != 0 &&
+                                std::strcmp(name, "xl/sharedStrings.xml") != 0))
+            continue;
+        zip_stat_t st;
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+        std::string part(static_cast<size_t>(st.size), '\0');
+        zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        if (f == nullptr) continue;
+        const zip_int64_t got = zip_fread(f, part.data(), part.size());
+        zip_fclose(f);
+        if (got < 0) continue;
+        part.resize(static_cast<size_t>(got));
+        parts.push_back(std::move(part));
+    }
+    zip_close(archive);
+    return parts;
+}
+
 // Unzips every sheet and the shared strings into memory and parses them.
 ExpatCount unzipAndParse(const QString& path) {
     ExpatCount count;
@@ -201,10 +240,52 @@ void BM_PeerUnzipExpat(benchmark::State& state, const std::string& kind) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
 }
 
+// The parse alone, of parts inflated before the clock starts, with expat set
+// up as our reader sets it up (namespaces resolved, start and end handlers):
+// what a reader that inflates beside its parse cannot go below.
+void BM_PeerExpatParseOnly(benchmark::State& state, const std::string& kind) {
+    const int rows = static_cast<int>(state.range(0));
+    const std::vector<std::string> parts =
+        inflatedParts(kind == "schedule" ? scheduleFile(rows) : ttFile(rows));
+    ExpatCount count;
+    for (auto _ : state) {
+        count = ExpatCount();
+        for (const std::string& part : parts) {
+            XML_Parser parser = XML_ParserCreateNS(nullptr, '\1');
+            XML_SetUserData(parser, &count);
+            XML_SetElementHandler(parser, countStartNS, countEnd);
+            XML_SetCharacterDataHandler(parser, countText);
+            XML_Parse(parser, part.data(), static_cast<int>(part.size()), 1);
+            XML_ParserFree(parser);
+        }
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["rows"] = rows;
+    state.counters["cells"] = static_cast<double>(count.cells);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+BENCHMARK_CAPTURE(BM_PeerExpatParseOnly, Schedule, std::string("schedule"))
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerExpatParseOnly, TT, std::string("tt"))
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_PeerUnzipExpat, Schedule, std::string("schedule"))
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeerUnzipExpat, TT, std::string("tt"))
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -501,6 +502,115 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
         EXPECT_TRUE(wb.errorString().contains(QString::fromUtf8(c.reason))) << wb.errorString().toStdString();
         const auto lines = log.matching("ERR: workbook " + p.toStdString() + " not read: ");
         EXPECT_EQ(lines.size(), 1u) << log.text();
+    }
+}
+
+// Threads of this process that inflate a part for the parse.
+int inflatingThreads() {
+    int n = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "wbook-inflate") ++n;
+    }
+    return n;
+}
+
+// A sheet part of many chunks inflates on a thread of its own ahead of the
+// parse. However the parse ends (read through, the zip damaged halfway, a
+// bound of the inflated size or of the cells hit, malformed XML near the
+// start while the thread is chunks ahead), that thread has ended when load()
+// returns, and nothing it held is left (the sanitizer builds check the rest).
+TEST_F(WorkbookTest, PartsInflatedAheadOfTheParseEndWithIt) {
+    // 30,000 rows of poorly compressible numbers: about 2 MB inflated, a few
+    // hundred KB deflated.
+    QByteArray body = "<dimension ref=\"A1:C30000\"/><sheetData>";
+    quint32 seed = 1;
+    const auto value = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    std::vector<quint32> lastRow;
+    for (int r = 1; r <= 30000; ++r) {
+        const QByteArray n = QByteArray::number(r);
+        body += "<row r=\"" + n + "\">";
+        lastRow.clear();
+        for (const char* col : {"A", "B", "C"}) {
+            lastRow.push_back(value());
+            body +=
+                "<c r=\"" + QByteArray(col) + n + "\"><v>" + QByteArray::number(lastRow.back()) + "</v></c>";
+        }
+        body += "</row>";
+    }
+    body += "</sheetData>";
+    const QString sheetName = QStringLiteral("xl/worksheets/sheet1.xml");
+
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> make;
+        const char* reason;  // empty: the workbook loads
+        wbook::Limits limits;
+    };
+    const std::vector<Case> cases{
+        {"read through", [&](const QString& p) { ASSERT_TRUE(writeZip(p, minimalPackage(body))); }, "", {}},
+        {"deflate stream damaged halfway",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(body)));
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             QByteArray all = f.readAll();
+             // The entry's data runs from the end of its local header's name
+             // to the next header.
+             const int from = all.indexOf(sheetName.toUtf8()) + sheetName.size();
+             int to = all.indexOf(QByteArray("PK\x01\x02", 4), from);
+             const int local = all.indexOf(QByteArray("PK\x03\x04", 4), from);
+             if (local > 0 && local < to) to = local;
+             ASSERT_GT(to - from, 100000);
+             for (int i = 0; i < 64; ++i) all[(from + to) / 2 + i] = static_cast<char>(0xff);
+             f.seek(0);
+             f.write(all);
+         },
+         "part xl/worksheets/sheet1.xml",
+         {}},
+        {"inflates past the size it declares",
+         [&](const QString& p) {
+             ASSERT_TRUE(writeZip(p, minimalPackage(body)));
+             ASSERT_TRUE(declareZipEntrySize(p, sheetName.toUtf8(), 1000000));
+         },
+         "inflates to more than the 1000000 bytes its header declares",
+         {}},
+        {"cell bound hit in the first chunk",
+         [&](const QString& p) { ASSERT_TRUE(writeZip(p, minimalPackage(body))); },
+         "more than 1000 cells, the bound on cells", wbook::Limits{256ll << 20, 1000}},
+        {"malformed near the start",
+         [&](const QString& p) {
+             QByteArray bad = body;
+             bad.replace(bad.indexOf("</row>"), 6, "</rov>");
+             ASSERT_TRUE(writeZip(p, minimalPackage(bad)));
+         },
+         "sheet1.xml, line 2: mismatched tag",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString p = path(QStringLiteral("big.xlsx"));
+        QFile::remove(p);
+        c.make(p);
+        if (testing::Test::HasFatalFailure()) return;
+
+        LogCapture log;
+        Workbook wb;
+        const bool loaded = wb.load(p, c.limits);
+        EXPECT_EQ(inflatingThreads(), 0);
+        if (!*c.reason) {
+            ASSERT_TRUE(loaded) << wb.errorString().toStdString();
+            EXPECT_EQ(wb.cellCount(), 90000);
+            EXPECT_EQ(wb.cellBounds(), (CellRange{1, 1, 30000, 3}));
+            EXPECT_EQ(wb.read(30000, 3), QVariant(static_cast<double>(lastRow[2])));
+            EXPECT_TRUE(log.matching("ERR:").empty()) << log.text();
+            continue;
+        }
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(wb.cellCount(), 0);
+        EXPECT_TRUE(wb.errorString().contains(QString::fromUtf8(c.reason))) << wb.errorString().toStdString();
+        EXPECT_EQ(log.matching("ERR: workbook " + p.toStdString() + " not read: ").size(), 1u) << log.text();
     }
 }
 

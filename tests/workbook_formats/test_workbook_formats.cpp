@@ -756,6 +756,20 @@ TEST_F(WorkbookFormats, FailureLinesNameTheirReader) {
 // ------------------------------------------------------- blown-up workbooks
 
 // The process's resident peak since reset(), in KiB.
+// ThreadSanitizer keeps shadow memory beside every byte written, and the
+// resident figures count it: there they say nothing of our own memory.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
 class PeakMemory {
 public:
     PeakMemory() {
@@ -840,7 +854,9 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
         EXPECT_EQ(log_.count(("ERR: workbook " + file + " not read: " + c.reason).toStdString()), 1)
             << log_.text();
         EXPECT_EQ(log_.count("ERR: [debug] failed to load hg.xlsx file."), 1) << log_.text();
-        EXPECT_LT(grewKiB, 256 * 1024);
+        if (!kShadowMemory) {
+            EXPECT_LT(grewKiB, 256 * 1024);
+        }
         EXPECT_LT(ms, 60000);
     }
 }
