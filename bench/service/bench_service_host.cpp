@@ -285,15 +285,30 @@ Timing analyse(std::map<uint32_t, std::vector<uint64_t>>& series, double periodM
 }
 
 // `threads` threads waking every periodMs to absolute deadlines: the floor.
-Timing bareLoop(int threads, double periodMs, double seconds) {
+// Each thread's grid starts when the thread does, so the grids are spread over
+// the time it takes to start them all; `inPhase` starts every grid at one
+// instant instead, as the service's VL threads start theirs when the start
+// order reaches them, so that all of them wake at once every period.
+Timing bareLoop(int threads, double periodMs, double seconds, bool inPhase = false) {
     std::vector<std::vector<uint64_t>> stamps(static_cast<size_t>(threads));
     std::atomic<bool> run{true};
     std::vector<std::thread> pool;
     const auto t0 = Clock::now();
+    timespec phase{};
+    clock_gettime(CLOCK_MONOTONIC, &phase);
+    phase.tv_nsec += 50000000L;  // time enough to start every thread
+    if (phase.tv_nsec >= 1000000000L) {
+        phase.tv_nsec -= 1000000000L;
+        ++phase.tv_sec;
+    }
     for (int i = 0; i < threads; ++i) {
         pool.emplace_back([&, i] {
             timespec next{};
             clock_gettime(CLOCK_MONOTONIC, &next);
+            if (inPhase) {
+                next = phase;
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
             while (run.load(std::memory_order_relaxed)) {
                 stamps[static_cast<size_t>(i)].push_back(monotonicNs());
                 next.tv_nsec += static_cast<long>(periodMs * 1e6);
@@ -385,6 +400,7 @@ void report(const std::string& prefix, const Timing& t) {
     result(prefix + ".p50_us", t.p50Us);
     result(prefix + ".p99_us", t.p99Us);
     result(prefix + ".max_us", t.maxUs);
+    result(prefix + ".intervals", static_cast<double>(t.deviationsUs.size()));
 }
 
 void dumpDeviations(const std::string& path, const std::vector<double>& v) {
@@ -515,6 +531,7 @@ int scenarioTT(Service& s) {
                     // The floor, in the same run: as many bare threads as VL threads.
                     const Timing floor = bareLoop(threads, period, seconds);
                     report("bare_" + key.str(), floor);
+                    report("phase_" + key.str(), bareLoop(threads, period, seconds, true));
                     report("xfer_" + key.str(), transferLoop(plan.vlsPerCard, period, seconds, plan.payloadBytes));
                     if (!out.empty() && r == 0 && plan.periodMs == 10) {
                         dumpDeviations(out + "/" + (sample ? "sample" : "tt") + "_v" +

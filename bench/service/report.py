@@ -169,7 +169,8 @@ def tt_section(results_dir, plot_dir, plot_rel):
     r = load_results(os.path.join(results_dir, "tt.txt"))
     groups = defaultdict(lambda: defaultdict(list))
     for key, value in r.items():
-        m = re.match(r"(tt|sample|bare_tt|bare_sample|xfer_tt|xfer_sample)\.p(\d+)\.v(\d+)\.r(\d+)\.(\w+)", key)
+        m = re.match(r"(tt|sample|bare_tt|bare_sample|phase_tt|phase_sample|xfer_tt|xfer_sample)"
+                     r"\.p(\d+)\.v(\d+)\.r(\d+)\.(\w+)", key)
         if m:
             what, period, vls, run, field = m.groups()
             groups[(what, int(period), int(vls))][(int(run), field)].append(value)
@@ -180,17 +181,21 @@ def tt_section(results_dir, plot_dir, plot_rel):
            "(`clock_nanosleep`), run in the same process right after each measurement. The peer beside it "
            "is the same loop where each thread also moves one frame per period to its card the way the "
            "transmit path does (free space, 16 control words, the frame, the status: 19 transfers under one "
-           "lock per card), on card handles of its own, stamped after its last transfer; it runs right after "
-           "the floor. Median of "
+           "lock per card), on card handles of its own, stamped after its last transfer. The floor's and the "
+           "peer's threads start their grids one after the other, as they are made; the service's VL threads "
+           "start theirs together when the start order reaches them, so every VL of the same period wakes at "
+           "the same instant. The column \"floor in phase\" is the bare loop again with every grid started "
+           "at one instant. The order of each run: service, floor, floor in phase, peer. Median of "
            f"{int(max((k[0] for g in groups.values() for k in g), default=0)) + 1} runs; the ratio is the "
            "median of the per-run ratios p99(service) / p99(floor); the target is at most 2.\n",
            "| sender | period ms | VLs/card | frames/s expected | frames/s | mean error µs | p50 µs | p99 µs "
-           "| max µs | floor p50 µs | floor p99 µs | loop + transfers frames/s | loop + transfers p99 µs "
-           "| p99 ratio |",
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+           "| max µs | floor p50 µs | floor p99 µs | floor in phase p99 µs | loop + transfers frames/s "
+           "| loop + transfers p99 µs | p99 ratio |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
         g = groups[(what, period, vls)]
         floor = groups.get(("bare_" + what, period, vls), {})
+        phase = groups.get(("phase_" + what, period, vls), {})
         xfer = groups.get(("xfer_" + what, period, vls), {})
         runs = sorted({run for run, _ in g})
 
@@ -207,7 +212,8 @@ def tt_section(results_dir, plot_dir, plot_rel):
         out.append(f"| {label} | {period} | {vls} | {fmt(field(g, 'expected_fps'), 0)} | {fmt(field(g, 'fps'), 0)} "
                    f"| {fmt(field(g, 'mean_err_us'))} | {fmt(field(g, 'p50_us'))} | {fmt(field(g, 'p99_us'))} "
                    f"| {fmt(field(g, 'max_us'))} | {fmt(field(floor, 'p50_us'))} | {fmt(field(floor, 'p99_us'))} "
-                   f"| {fmt(field(xfer, 'fps'), 0)} | {fmt(field(xfer, 'p99_us'))} | {fmt(med(ratios), 2)} |")
+                   f"| {fmt(field(phase, 'p99_us'))} | {fmt(field(xfer, 'fps'), 0)} | {fmt(field(xfer, 'p99_us'))} "
+                   f"| {fmt(med(ratios), 2)} |")
     behind = []
     for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
         g = groups[(what, period, vls)]
@@ -224,6 +230,19 @@ def tt_section(results_dir, plot_dir, plot_rel):
                    "below these rates the period is held, with the jitter shown.")
     else:
         out.append("\nEvery configuration holds its rate (at least 95 % of the frames/s expected).")
+    few = []
+    for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
+        g = groups[(what, period, vls)]
+        n = med([v[0] for (run, f), v in g.items() if f == "intervals"])
+        if n is not None and n < 1000:
+            rank = int(n - round(0.99 * (n - 1)))
+            nth = {1: "largest", 2: "second largest", 3: "third largest"}.get(rank, f"{rank}th largest")
+            few.append(f"{'TT' if what == 'tt' else 'sample'} {vls} VL(s)/card at {period} ms: "
+                       f"{n:.0f} intervals, p99 is the {nth}")
+    if few:
+        out.append("Where a run has few intervals its p99 is one of its largest few, so a single late wake-up "
+                   "of any thread decides it (" + "; ".join(few) + "); the ratios of those rows vary most "
+                   "from run to run.")
     dropped = [v for k, g in groups.items() if k[0] in ("tt", "sample") for (_, f), v in g.items()
                if f == "card_dropped"]
     if dropped:
