@@ -69,7 +69,10 @@ for f in "$results"/*.txt; do
     exit 1
   fi
 done
-echo "seconds=$(($(date +%s) - start))" >>"$results/machine.txt"
+{
+  echo "seconds=$(($(date +%s) - start))"
+  echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)"
+} >>"$results/machine.txt"
 # The last soak (scripts/soak.sh) goes into the report too, when there was one.
 soak=$(realpath -m "${SOAK_BUILD_DIR:-$root/build/soak}")/soak.txt
 [ -f "$soak" ] && cp "$soak" "$results/soak.txt"

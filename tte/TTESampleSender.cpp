@@ -175,7 +175,7 @@ int TTESampleSender::sendRow(const StructSending_SampleMsg& tt_msg, PCI_DMA_Driv
     for (;;) {
         const bool present = pPCIDriver != nullptr && pPCIDriver->m_TTEPCI_present->load() == 1;
         if (present) {
-            tteStdoutLine("HG Data Sending message:HG_SEND_TIMES:" + std::to_string(HG_SEND_TIMES.load()));
+            tteStdoutLine("HG Data Sending message:HG_SEND_TIMES:", HG_SEND_TIMES.load());
             pPCIDriver->essend(route.ext_send_port, route.sender_port_type, tt_msg.content,
                                static_cast<uint32_t>(tt_msg.content.size()), 1, route, ext, tt_msg.dataType);
             if (HG_SEND_TIMES.load() == 0) {

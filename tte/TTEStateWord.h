@@ -2,14 +2,27 @@
 #ifndef TTE_TTESTATEWORD_H
 #define TTE_TTESTATEWORD_H
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 
 // One int word read and written whole by several threads. A thread can sleep
 // until a deadline or until the word changes, whichever comes first, so that
 // pause, stop and new data take effect at once instead of after a period.
+//
+// The VL threads' sleeps (sleepWhileEquals) wait on the word itself and take
+// no lock: the threads of one card share the word and mostly share their
+// deadlines too, and waking through one mutex would make each wait for the
+// others to take and let go of it in turn, every period. Stores wake both
+// kinds of sleeper.
 class TTEStateWord {
 public:
     using Clock = std::chrono::steady_clock;
@@ -32,6 +45,7 @@ public:
             ++m_wakes;
         }
         m_cv.notify_all();
+        wakeWordSleepers();
     }
     TTEStateWord& operator=(int value) {
         store(value);
@@ -46,7 +60,10 @@ public:
             swapped = m_value.compare_exchange_strong(expected, desired);
             if (swapped) ++m_wakes;
         }
-        if (swapped) m_cv.notify_all();
+        if (swapped) {
+            m_cv.notify_all();
+            wakeWordSleepers();
+        }
         return swapped;
     }
 
@@ -59,6 +76,7 @@ public:
             ++m_wakes;
         }
         m_cv.notify_all();
+        wakeWordSleepers();
         return true;
     }
 
@@ -86,9 +104,24 @@ public:
     // Sleeps until `deadline` unless the word differs from `seen` (also before
     // the sleep begins). Returns the word as it then is.
     int sleepWhileEquals(int seen, Clock::time_point deadline) const {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_until(lock, deadline, [&] { return m_value.load() != seen; });
-        return m_value.load();
+        const auto since = deadline.time_since_epoch();
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+        timespec until{};
+        until.tv_sec = static_cast<time_t>(secs.count());
+        until.tv_nsec =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+        if (until.tv_sec < 0) until = timespec{};
+        for (;;) {
+            const int now = m_value.load();
+            if (now != seen) return now;
+            // The kernel sleeps only while the word still holds `seen`, so a
+            // store between the load above and the sleep is never slept over.
+            // The deadline is absolute on the monotonic clock (steady_clock's).
+            const long rc = ::syscall(SYS_futex, wordAddress(), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen,
+                                      &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+            if (rc != 0 && errno == ETIMEDOUT) return m_value.load();
+            // Woken, the word already changed, or a signal: look again.
+        }
     }
 
     template <typename Rep, typename Period>
@@ -97,6 +130,13 @@ public:
     }
 
 private:
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+                  "the kernel waits on the word as a plain int");
+    int* wordAddress() const { return reinterpret_cast<int*>(const_cast<std::atomic<int>*>(&m_value)); }
+    void wakeWordSleepers() {
+        ::syscall(SYS_futex, wordAddress(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
+
     std::atomic<int> m_value;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;

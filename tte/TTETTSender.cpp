@@ -2,6 +2,7 @@
 
 #include <QList>
 
+#include <cstring>
 #include <system_error>
 
 #include "com/log.h"
@@ -35,12 +36,17 @@ int sendRotation(const StructSending_TTMsg& tt_msg, PCI_DMA_Driver* pPCIDriver, 
 
     int next = 0;
     SlotGrid grid(tt_msg.vlid);
+    // The frame goes out with its count raised, written into a buffer of the
+    // thread's own that is reused frame after frame: no allocation per frame.
+    QByteArray copy;
     for (;;) {
         const QByteArray& frame = frames.at(next);
         next = (next + 1) % frames.size();
         const bool present = pPCIDriver != nullptr && pPCIDriver->m_TTEPCI_present->load() == 1;
         if (present) {
-            QByteArray copy = frame;
+            copy.resize(frame.size());
+            if (!frame.isEmpty())
+                std::memcpy(copy.data(), frame.constData(), static_cast<size_t>(frame.size()));
             incrementFrameCount(copy);
             pPCIDriver->essend(port, portType, copy, static_cast<uint32_t>(copy.size()), 1, route, ext,
                                busType);

@@ -5,7 +5,7 @@
 //
 //   bench_service_host startup  group=G port=P
 //   bench_service_host tt       group=G port=P runs=3 seconds=1.5 out=DIR
-//   bench_service_host rx       group=G port=P runs=3 seconds=2 rates=2000,10000,...
+//   bench_service_host rx       group=G port=P runs=3 seconds=2 rates=2000,10000,... rx_port_words=N
 //   bench_service_host dds      group=G port=P runs=3 app=PATH messages=N orders=N
 //   bench_service_host soak     group=G port=P seconds=600 app=PATH rate=2000 msgrate=200
 //
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Kalvor.h"
+#include "com/QueueBounds.h"
 #include "k7cmdboard_def.h"
 #include "k7sim.h"
 #include "pci/DMA_Es.h"
@@ -284,15 +285,30 @@ Timing analyse(std::map<uint32_t, std::vector<uint64_t>>& series, double periodM
 }
 
 // `threads` threads waking every periodMs to absolute deadlines: the floor.
-Timing bareLoop(int threads, double periodMs, double seconds) {
+// Each thread's grid starts when the thread does, so the grids are spread over
+// the time it takes to start them all; `inPhase` starts every grid at one
+// instant instead, as the service's VL threads start theirs when the start
+// order reaches them, so that all of them wake at once every period.
+Timing bareLoop(int threads, double periodMs, double seconds, bool inPhase = false) {
     std::vector<std::vector<uint64_t>> stamps(static_cast<size_t>(threads));
     std::atomic<bool> run{true};
     std::vector<std::thread> pool;
     const auto t0 = Clock::now();
+    timespec phase{};
+    clock_gettime(CLOCK_MONOTONIC, &phase);
+    phase.tv_nsec += 50000000L;  // time enough to start every thread
+    if (phase.tv_nsec >= 1000000000L) {
+        phase.tv_nsec -= 1000000000L;
+        ++phase.tv_sec;
+    }
     for (int i = 0; i < threads; ++i) {
         pool.emplace_back([&, i] {
             timespec next{};
             clock_gettime(CLOCK_MONOTONIC, &next);
+            if (inPhase) {
+                next = phase;
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
             while (run.load(std::memory_order_relaxed)) {
                 stamps[static_cast<size_t>(i)].push_back(monotonicNs());
                 next.tv_nsec += static_cast<long>(periodMs * 1e6);
@@ -384,6 +400,7 @@ void report(const std::string& prefix, const Timing& t) {
     result(prefix + ".p50_us", t.p50Us);
     result(prefix + ".p99_us", t.p99Us);
     result(prefix + ".max_us", t.maxUs);
+    result(prefix + ".intervals", static_cast<double>(t.deviationsUs.size()));
 }
 
 void dumpDeviations(const std::string& path, const std::vector<double>& v) {
@@ -439,6 +456,19 @@ int scenarioStartup(Service& s) {
     return 0;
 }
 
+// Messages each card dropped because the input port's queue was full, or
+// frames because the output port's buffer was full, summed over the cards as
+// the cards count them.
+uint64_t cardOverflows(bool receive) {
+    uint64_t n = 0;
+    for (uint32_t b = 0; b < kCards; ++b) {
+        k7sim_counters c{};
+        k7sim_get_counters(b, &c);
+        n += receive ? c.rx_overflows : c.tx_overflows;
+    }
+    return n;
+}
+
 // Loads the plan's tables in TT or sample mode and waits until every card
 // has its VL threads.
 bool loadPlan(Service& s, OrderWriter& orders, const Plan& plan, bool sample) {
@@ -460,6 +490,9 @@ bool loadPlan(Service& s, OrderWriter& orders, const Plan& plan, bool sample) {
 }
 
 int scenarioTT(Service& s) {
+    // The cards as they come: the output buffers drain at line rate.
+    result("tt.card_tx_port_bytes", K7SIM_DEFAULT_TX_PORT_BYTES);
+    result("tt.card_line_bps", static_cast<double>(K7SIM_DEFAULT_LINE_BPS));
     if (startService(s) != 0 || !waitFor(allPresent, 60s)) return 2;
     OrderWriter orders;
     if (!orders.ready(30s)) return 3;
@@ -484,6 +517,7 @@ int scenarioTT(Service& s) {
                     orders.order(TTE_ORDER_START);
                     std::this_thread::sleep_for(300ms);  // warm-up
                     FrameCollector frames;
+                    const uint64_t dropped0 = cardOverflows(false);
                     const auto t0 = Clock::now();
                     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
                     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -491,9 +525,13 @@ int scenarioTT(Service& s) {
                     frames.stop();
                     const Timing t = analyse(frames.series, period, elapsed, threads * 1000.0 / period);
                     report(key.str(), t);
+                    // Frames a full output buffer of a card dropped are not in
+                    // the intervals; the card counts them.
+                    result(key.str() + ".card_dropped", static_cast<double>(cardOverflows(false) - dropped0));
                     // The floor, in the same run: as many bare threads as VL threads.
                     const Timing floor = bareLoop(threads, period, seconds);
                     report("bare_" + key.str(), floor);
+                    report("phase_" + key.str(), bareLoop(threads, period, seconds, true));
                     report("xfer_" + key.str(), transferLoop(plan.vlsPerCard, period, seconds, plan.payloadBytes));
                     if (!out.empty() && r == 0 && plan.periodMs == 10) {
                         dumpDeviations(out + "/" + (sample ? "sample" : "tt") + "_v" +
@@ -512,8 +550,9 @@ int scenarioTT(Service& s) {
 }
 
 // Injects `total` stamped messages at `rate` per second, round robin over the
-// cards' critical-traffic port and best-effort port. Returns the max backlog.
-uint64_t inject(uint32_t total, double rate, uint32_t firstSeq) {
+// cards' critical-traffic port and best-effort port. Returns the max backlog;
+// `refused` counts the injections a card turned away.
+uint64_t inject(uint32_t total, double rate, uint32_t firstSeq, uint64_t* refused = nullptr) {
     const uint64_t t0 = monotonicNs();
     uint64_t maxBacklog = 0;
     uint32_t done = 0;
@@ -526,8 +565,10 @@ uint64_t inject(uint32_t total, double rate, uint32_t firstSeq) {
             const uint32_t seq = firstSeq + done;
             const uint32_t card = seq % kCards;
             const QByteArray p = stampedPayload(64, card, seq, monotonicNs());
-            k7sim_inject(card, (seq / kCards) % 2 ? kCtPort : K7SIM_BE_PORT, 2, 0, p.constData(),
-                         static_cast<uint32_t>(p.size()));
+            if (k7sim_inject(card, (seq / kCards) % 2 ? kCtPort : K7SIM_BE_PORT, 2, 0, p.constData(),
+                             static_cast<uint32_t>(p.size())) == 0 &&
+                refused != nullptr)
+                ++*refused;
             ++done;
         }
         if (now - lastBacklogCheck > 10000000ull) {
@@ -544,6 +585,14 @@ uint64_t inject(uint32_t total, double rate, uint32_t firstSeq) {
 int scenarioRx(Service& s) {
     RecordReceiver receiver(s.group, s.port, [](const uint8_t* p, size_t n) { g_multicast.take(p, n); });
     if (!receiver.ok()) return 5;
+    // The cards stay realistic but for their receive queues, which get room
+    // for a whole burst: what is measured is the service, and whatever a card
+    // still drops is counted beside it. 0 keeps the card's own default.
+    const auto rxPortWords = static_cast<uint32_t>(numArg("rx_port_words", 1u << 22));
+    if (rxPortWords != 0) k7sim_set_rx_capacity(K7SIM_ALL_BOARDS, rxPortWords);
+    result("rx.card_rx_port_words", rxPortWords != 0 ? rxPortWords : K7SIM_DEFAULT_RX_PORT_WORDS);
+    result("rx.card_default_rx_port_words", K7SIM_DEFAULT_RX_PORT_WORDS);
+    result("rx.card_to_app_high_water", queue_bounds::kCardToAppHighWaterRecords);
     s.k.RegisterDataCallback(onData);
     if (startService(s) != 0 || !waitFor(allPresent, 60s)) return 2;
     const int runs = static_cast<int>(numArg("runs", 3));
@@ -553,8 +602,10 @@ int scenarioRx(Service& s) {
             const auto total = static_cast<uint32_t>(rate * seconds);
             g_callback.reset(total, true);
             g_multicast.reset(total, false);
+            const uint64_t overflows0 = cardOverflows(true);
+            uint64_t refused = 0;
             const uint64_t t0 = monotonicNs();
-            const uint64_t backlog = inject(total, rate, 1);
+            const uint64_t backlog = inject(total, rate, 1, &refused);
             const double injectSeconds = static_cast<double>(monotonicNs() - t0) / 1e9;
             const uint64_t tEnd = monotonicNs();
             const bool drained =
@@ -578,6 +629,10 @@ int scenarioRx(Service& s) {
             result(key.str() + ".latency_p99_ms", percentile(latency, 0.99));
             result(key.str() + ".latency_max_ms", percentile(latency, 1.0));
             result(key.str() + ".backlog_max", static_cast<double>(backlog));
+            // A message the card dropped never reaches the service; the two
+            // counts are the card's own and the injections it refused.
+            result(key.str() + ".card_dropped", static_cast<double>(cardOverflows(true) - overflows0));
+            result(key.str() + ".inject_refused", static_cast<double>(refused));
             result(key.str() + ".drain_ms", drained ? drainMs : -1);
             if (!drained) {
                 // Whatever is left would spill into the next run.

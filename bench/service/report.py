@@ -169,7 +169,8 @@ def tt_section(results_dir, plot_dir, plot_rel):
     r = load_results(os.path.join(results_dir, "tt.txt"))
     groups = defaultdict(lambda: defaultdict(list))
     for key, value in r.items():
-        m = re.match(r"(tt|sample|bare_tt|bare_sample|xfer_tt|xfer_sample)\.p(\d+)\.v(\d+)\.r(\d+)\.(\w+)", key)
+        m = re.match(r"(tt|sample|bare_tt|bare_sample|phase_tt|phase_sample|xfer_tt|xfer_sample)"
+                     r"\.p(\d+)\.v(\d+)\.r(\d+)\.(\w+)", key)
         if m:
             what, period, vls, run, field = m.groups()
             groups[(what, int(period), int(vls))][(int(run), field)].append(value)
@@ -180,17 +181,21 @@ def tt_section(results_dir, plot_dir, plot_rel):
            "(`clock_nanosleep`), run in the same process right after each measurement. The peer beside it "
            "is the same loop where each thread also moves one frame per period to its card the way the "
            "transmit path does (free space, 16 control words, the frame, the status: 19 transfers under one "
-           "lock per card), on card handles of its own, stamped after its last transfer; it runs right after "
-           "the floor. Median of "
+           "lock per card), on card handles of its own, stamped after its last transfer. The floor's and the "
+           "peer's threads start their grids one after the other, as they are made; the service's VL threads "
+           "start theirs together when the start order reaches them, so every VL of the same period wakes at "
+           "the same instant. The column \"floor in phase\" is the bare loop again with every grid started "
+           "at one instant. The order of each run: service, floor, floor in phase, peer. Median of "
            f"{int(max((k[0] for g in groups.values() for k in g), default=0)) + 1} runs; the ratio is the "
            "median of the per-run ratios p99(service) / p99(floor); the target is at most 2.\n",
            "| sender | period ms | VLs/card | frames/s expected | frames/s | mean error µs | p50 µs | p99 µs "
-           "| max µs | floor p50 µs | floor p99 µs | loop + transfers frames/s | loop + transfers p99 µs "
-           "| p99 ratio |",
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+           "| max µs | floor p50 µs | floor p99 µs | floor in phase p99 µs | loop + transfers frames/s "
+           "| loop + transfers p99 µs | p99 ratio |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
         g = groups[(what, period, vls)]
         floor = groups.get(("bare_" + what, period, vls), {})
+        phase = groups.get(("phase_" + what, period, vls), {})
         xfer = groups.get(("xfer_" + what, period, vls), {})
         runs = sorted({run for run, _ in g})
 
@@ -207,7 +212,8 @@ def tt_section(results_dir, plot_dir, plot_rel):
         out.append(f"| {label} | {period} | {vls} | {fmt(field(g, 'expected_fps'), 0)} | {fmt(field(g, 'fps'), 0)} "
                    f"| {fmt(field(g, 'mean_err_us'))} | {fmt(field(g, 'p50_us'))} | {fmt(field(g, 'p99_us'))} "
                    f"| {fmt(field(g, 'max_us'))} | {fmt(field(floor, 'p50_us'))} | {fmt(field(floor, 'p99_us'))} "
-                   f"| {fmt(field(xfer, 'fps'), 0)} | {fmt(field(xfer, 'p99_us'))} | {fmt(med(ratios), 2)} |")
+                   f"| {fmt(field(phase, 'p99_us'))} | {fmt(field(xfer, 'fps'), 0)} | {fmt(field(xfer, 'p99_us'))} "
+                   f"| {fmt(med(ratios), 2)} |")
     behind = []
     for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
         g = groups[(what, period, vls)]
@@ -224,6 +230,29 @@ def tt_section(results_dir, plot_dir, plot_rel):
                    "below these rates the period is held, with the jitter shown.")
     else:
         out.append("\nEvery configuration holds its rate (at least 95 % of the frames/s expected).")
+    few = []
+    for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
+        g = groups[(what, period, vls)]
+        n = med([v[0] for (run, f), v in g.items() if f == "intervals"])
+        if n is not None and n < 1000:
+            rank = int(n - round(0.99 * (n - 1)))
+            nth = {1: "largest", 2: "second largest", 3: "third largest"}.get(rank, f"{rank}th largest")
+            few.append(f"{'TT' if what == 'tt' else 'sample'} {vls} VL(s)/card at {period} ms: "
+                       f"{n:.0f} intervals, p99 is the {nth}")
+    if few:
+        out.append("Where a run has few intervals its p99 is one of its largest few, so a single late wake-up "
+                   "of any thread decides it (" + "; ".join(few) + "); the ratios of those rows vary most "
+                   "from run to run.")
+    dropped = [v for k, g in groups.items() if k[0] in ("tt", "sample") for (_, f), v in g.items()
+               if f == "card_dropped"]
+    if dropped:
+        total = sum(x for v in dropped for x in v)
+        size = f"{r['tt.card_tx_port_bytes'] / 1024:.0f} KiB" if "tt.card_tx_port_bytes" in r else "bounded"
+        line = f"{r['tt.card_line_bps'] / 1e9:g} Gbit/s" if "tt.card_line_bps" in r else "line rate"
+        out.append(f"The cards' output buffers ({size} per port, draining at {line}) "
+                   + ("dropped no frame of the service's." if total == 0 else
+                      f"dropped {total:.0f} of the service's frames in all (the cards' own count); those "
+                      "frames are missing from the intervals."))
     plots = []
     for what, tag in (("tt", "t"), ("sample", "s")):
         for vls in (1, 16):
@@ -250,6 +279,31 @@ def tt_section(results_dir, plot_dir, plot_rel):
 WAITS_MS = 10 + 10 + 50
 
 
+def rx_cards_text(r):
+    """What the receive benchmark set on the cards, and the service's own bound."""
+    words = r.get("rx.card_rx_port_words")
+    default = r.get("rx.card_default_rx_port_words")
+    high = r.get("rx.card_to_app_high_water")
+    if words is None:
+        return ""
+    # A 64-byte message takes its three header words and 16 payload words.
+    per_message = 3 + 64 // 4
+    text = ("The software cards are realistic (port locks take effect after a delay, receive queues are "
+            "bounded and a message that does not fit is dropped and counted by the card). For this "
+            f"benchmark each input port's receive queue holds {words:,.0f} words, about "
+            f"{words / per_message:,.0f} of these 64-byte messages")
+    if default is not None and default != words:
+        text += (f", instead of the card's default {default:,.0f} words (about {default / per_message:,.0f}), "
+                 "so that a whole burst at the highest rate fits on the cards")
+    text += ("; the cards' own count of dropped messages is the column beside the injection rate, and the "
+             "lost columns count only messages the cards did deliver.")
+    if high is not None:
+        text += (f" The service's card-to-application queue is bounded at {high:,.0f} records: at that mark a "
+                 "card's parse worker waits and the receive polls leave the frames on the card, so a backlog "
+                 "builds up on the cards, not in the service.")
+    return text + "\n"
+
+
 def rx_section(results_dir):
     r = load_results(os.path.join(results_dir, "rx.txt"))
     groups = defaultdict(lambda: defaultdict(list))
@@ -267,29 +321,44 @@ def rx_section(results_dir):
            f"The floor is what the service's own waits allow: a receiver's 1 ms poll that may first wait for "
            f"the other receiver's poll of the card, each holding the whole card through a port lock wait of up "
            f"to 10 ms, then the publisher's 50 ms drain period: about {WAITS_MS} ms.\n",
-           "| offered frames/s | injected frames/s | lost at callback | lost at multicast | duplicates "
+           rx_cards_text(r),
+           "| offered frames/s | injected frames/s | dropped by the cards | lost in the service at callback "
+           "| lost in the service at multicast | duplicates "
            f"| latency p50 ms | latency p99 ms | latency max ms | p99 / {WAITS_MS} ms | backlog max | drain ms |",
-           "|---|---|---|---|---|---|---|---|---|---|---|"]
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     knee = None
+    lost_total = 0
+    dropped_total = 0
     for rate in sorted(groups):
         g = groups[rate]
         drain = med(g["drain_ms"])
-        lost = sum(g["callback_lost"]) + sum(g["multicast_lost"])
-        if knee is None and (lost > 0 or drain is None or drain < 0 or drain > 500):
+        # A message a card dropped never reached the service: the lost
+        # columns count only what the service took from the cards and lost.
+        dropped = sum(g["card_dropped"]) if g["card_dropped"] else None
+        lost_cb = sum(g["callback_lost"]) - (dropped or 0)
+        lost_mc = sum(g["multicast_lost"]) - (dropped or 0)
+        lost_total += lost_cb + lost_mc
+        dropped_total += dropped or 0
+        if knee is None and (lost_cb + lost_mc > 0 or drain is None or drain < 0 or drain > 500):
             knee = rate
-        out.append(f"| {fmt(rate, 0)} | {fmt(med(g['injected_per_s']), 0)} | {sum(g['callback_lost']):.0f} "
-                   f"| {sum(g['multicast_lost']):.0f} | {sum(g['duplicates']):.0f} "
+        out.append(f"| {fmt(rate, 0)} | {fmt(med(g['injected_per_s']), 0)} "
+                   f"| {'–' if dropped is None else f'{dropped:.0f}'} | {lost_cb:.0f} "
+                   f"| {lost_mc:.0f} | {sum(g['duplicates']):.0f} "
                    f"| {fmt(med(g['latency_p50_ms']))} | {fmt(med(g['latency_p99_ms']))} "
                    f"| {fmt(med(g['latency_max_ms']))} "
                    f"| {fmt(med(g['latency_p99_ms']) / WAITS_MS if med(g['latency_p99_ms']) is not None else None, 2)} "
                    f"| {fmt(med(g['backlog_max']), 0)} | {fmt(drain, 0)} |")
     if knee is not None:
         out.append(f"\nBacklog starts at about {fmt(knee, 0)} frames/s offered: from there the cards hold "
-                   "messages for longer than one lock cycle and the drain after the burst exceeds 0.5 s. "
-                   "Nothing is lost below or above it: the software card queues without limit, and the "
-                   "multicast receiver's buffer is large.")
+                   "messages for longer than one lock cycle and the drain after the burst exceeds 0.5 s.")
     else:
         out.append("\nNo backlog at any rate measured.")
+    if groups:
+        lost_text = ("Nothing was lost inside the service at any rate" if lost_total == 0 else
+                     f"The service lost {lost_total:.0f} messages it had taken from the cards")
+        drop_text = ("the cards dropped nothing" if dropped_total == 0 else
+                     f"the cards dropped {dropped_total:.0f} messages themselves (their own overflow count)")
+        out.append(f"{lost_text}; {drop_text}.")
     return "\n".join(out) + "\n"
 
 
@@ -325,6 +394,12 @@ def dds_section(results_dir):
             ("heartbeat period under load, at the application, max (ms)", "app_heartbeat_max_ms")]
     for label, key in rows:
         out.append(f"| {label} | {fmt(med([v.get(key) for v in runs.values()]))} |")
+    if len(runs) > 1:
+        # The single runs beside the median: a run that fell far below the
+        # others shows here, for the service and for the peer alike.
+        for label, key in (("messages/s to the card, each run", "messages_per_s"),
+                           ("messages/s of the bare peer, each run", "peer_messages_per_s")):
+            out.append(f"| {label} | {', '.join(fmt(runs[k].get(key)) for k in sorted(runs))} |")
     ratios = [v["messages_per_s"] / v["messages_written_per_s"] for v in runs.values()
               if v.get("messages_per_s", -1) > 0 and v.get("messages_written_per_s", -1) > 0]
     out.append(f"| ratio service / application write rate | {fmt(med(ratios), 2)} |")
@@ -454,6 +529,21 @@ def soak_section(results_dir):
     return "\n".join(out) + "\n"
 
 
+def load_text(meta):
+    """A remark on the machine's load, from the load averages measured."""
+    try:
+        cpus = int(meta.get("cpus", "0"))
+        loads = [float(x) for x in (meta.get("load", "") + " " + meta.get("load_end", "")).split()]
+    except ValueError:
+        return ""
+    if not cpus or not loads:
+        return ""
+    if max(loads) > cpus / 2:
+        return (f"Other work ran on the machine (a load average up to {max(loads):.1f} on {cpus} CPUs), so "
+                "the floor and peer columns, measured in the same runs, matter more than the absolute figures.")
+    return f"The machine was nearly idle (load average at most {max(loads):.1f} on {cpus} CPUs)."
+
+
 def main():
     results_dir, report, plot_dir = sys.argv[1:4]
     os.makedirs(plot_dir, exist_ok=True)
@@ -469,12 +559,14 @@ def main():
     parts = ["# Benchmark report\n",
              "Written by `scripts/bench.sh` from a Release build; every figure is a median of several runs, "
              "and where a figure has a floor or a peer, that was measured in the same run. The cards are the "
-             "software cards of `libk7drv_so.so`; every socket was inside the private network namespace.\n",
+             "software cards of `libk7drv_so.so`, realistic as they come: bounded receive queues that drop "
+             "and count what does not fit, output buffers that drain at line rate, port locks that take "
+             "effect after a delay; a section says so where its benchmark changes any of that. Every socket "
+             "was inside the private network namespace.\n",
              f"Machine: {meta.get('cpus', '?')} CPUs ({meta.get('cpu', platform.processor() or '?')}), "
              f"Linux {meta.get('kernel', platform.release())}, load average at the start "
-             f"{meta.get('load', '?')}; run of {meta.get('date', '?')}, {meta.get('seconds', '?')} s in all. "
-             "The machine was shared with other builds, so the floor columns matter more than the absolute "
-             "jitter figures.\n" + (f"\n{meta['note']}\n" if meta.get("note") else ""),
+             f"{meta.get('load', '?')}" + (f", at the end {meta['load_end']}" if meta.get("load_end") else "") +
+             f"; run of {meta.get('date', '?')}, {meta.get('seconds', '?')} s in all. " + load_text(meta) + "\n",
              startup_section(results_dir), tt_section(results_dir, plot_dir, plot_rel), rx_section(results_dir),
              dds_section(results_dir), workbook_section(results_dir), cdr_section(results_dir),
              soak_section(results_dir)]

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "support/wait_until.h"
 #include "tte/TTETTSender.h"
@@ -214,6 +217,31 @@ INSTANTIATE_TEST_SUITE_P(Periods, TTPeriodTest,
                                            PeriodCase{"Below100", 99, 5, 97.0, 115.0},
                                            PeriodCase{"Above100", 250, 3, 248.0, 280.0}),
                          [](const ::testing::TestParamInfo<PeriodCase>& info) { return info.param.name; });
+
+// The VL threads of a card all sleep on one word, mostly to one deadline.
+TEST(TTStateWord, OneStoreWakesEverySleeperAndAnUnchangedWordSleepsToItsDeadline) {
+    TTEStateWord word(tte_vl::VL_SEND);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> sleepers;
+    const auto farDeadline = TTEStateWord::Clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 16; ++i)
+        sleepers.emplace_back([&] {
+            if (word.sleepWhileEquals(tte_vl::VL_SEND, farDeadline) == tte_vl::VL_PAUSE) ++woken;
+        });
+    std::this_thread::sleep_for(20ms);  // most are asleep by now; any later one sees the store
+    word.store(tte_vl::VL_PAUSE);
+    EXPECT_TRUE(waitUntil([&] { return woken.load() == 16; }, 10s)) << woken.load() << " of 16 woke";
+    for (std::thread& t : sleepers) t.join();
+
+    // A word that already differs returns at once; an unchanged one at the
+    // deadline, not before it, also when the deadline has passed already.
+    const auto t0 = TTEStateWord::Clock::now();
+    EXPECT_EQ(word.sleepWhileEquals(tte_vl::VL_SEND, t0 + std::chrono::seconds(60)), tte_vl::VL_PAUSE);
+    EXPECT_EQ(word.sleepWhileEquals(tte_vl::VL_PAUSE, t0 + 30ms), tte_vl::VL_PAUSE);
+    EXPECT_GE(TTEStateWord::Clock::now() - t0, 30ms);
+    EXPECT_EQ(word.sleepWhileEquals(tte_vl::VL_PAUSE, t0 - 1s), tte_vl::VL_PAUSE);
+    EXPECT_EQ(word.sleepWhileEquals(tte_vl::VL_PAUSE, TTEStateWord::Clock::time_point{}), tte_vl::VL_PAUSE);
+}
 
 TEST_F(TTSenderTest, AStalledVlSkipsTheSlotsItMissedInsteadOfBurstingThem) {
     constexpr int kPeriodMs = 40;
