@@ -5,7 +5,10 @@
 // shared strings and that one sheet are read, each streamed out of the zip
 // through one expat pass; a part of more than 64 KiB inflates on a thread of
 // its own, at most 512 KiB ahead of the parse, which load() joins before it
-// returns. Values stay as the sheet wrote them (texts as their
+// returns. A sheet of 4 MiB or more is inflated whole instead and its rows
+// parsed in pieces on up to four threads, joined before load() returns, with
+// the answer and messages one pass gives (any piece that could differ, and
+// the sheet is read again by one pass). Values stay as the sheet wrote them (texts as their
 // bytes, numbers as parsed) until a cell is asked for: a reader that skips a
 // column pays nothing for it.
 //
@@ -156,6 +159,7 @@ public:
 
 private:
     friend class SheetLoader;
+    friend class SheetPass;
 
     // How a stored cell holds its value.
     enum class Held : quint8 {
@@ -196,6 +200,11 @@ private:
     std::string sharedText_;          // UTF-8 texts of the shared strings, end to end
     std::vector<quint32> sharedEnd_;  // where each shared string ends in sharedText_
 };
+
+// For tests: sheets of at least this many inflated bytes are parsed on
+// several threads (-1: never), and how many sheets were read that way.
+void setPiecewiseSheetBytesForTest(qint64 bytes);
+qint64 piecewiseSheetReadsForTest();
 
 }  // namespace wbook
 

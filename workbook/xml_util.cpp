@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -174,21 +175,58 @@ void XmlHandler::fail(const QString& reason) {
     if (parser_) XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
 }
 
+namespace {
+
+// One expat parser set up as every part is read; freed with the pass.
+class Pass {
+public:
+    Pass(XmlHandler& handler, const char* rootName, XML_Parser* parser) : state_{&handler, rootName} {
+        parser_ = XML_ParserCreateNS(nullptr, kNamespaceSeparator);
+        *parser = parser_;
+        if (!parser_) return;
+        XML_SetUserData(parser_, &state_);
+        XML_SetElementHandler(parser_, onStart, onEnd);
+        XML_SetCharacterDataHandler(parser_, onText);
+        XML_SetStartDoctypeDeclHandler(parser_, onDoctype);
+    }
+    ~Pass() {
+        if (parser_) XML_ParserFree(parser_);
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    // The part's error once the parse stopped: true when there is none.
+    bool outcome(const QString& part, bool parsed, QString* error) const {
+        XmlHandler& handler = *state_.handler;
+        if (handler.failed()) {
+            *error = QStringLiteral("part %1: %2").arg(part, handler.failure());
+        } else if (!parsed) {
+            *error = QStringLiteral("part %1, line %2: %3")
+                         .arg(part)
+                         .arg(static_cast<qulonglong>(XML_GetCurrentLineNumber(parser_)))
+                         .arg(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(parser_))));
+        }
+        return parsed && !handler.failed();
+    }
+
+private:
+    PassState state_;
+    XML_Parser parser_ = nullptr;
+};
+
+}  // namespace
+
 bool parsePart(const Package& package, const QString& part, const char* rootName, XmlHandler& handler,
                QString* error) {
     auto dev = package.openPart(part, error);
     if (!dev) return false;
 
-    XML_Parser parser = XML_ParserCreateNS(nullptr, kNamespaceSeparator);
+    XML_Parser parser = nullptr;
+    Pass pass(handler, rootName, &parser);
     if (!parser) {
         *error = QStringLiteral("part %1: out of memory").arg(part);
         return false;
     }
-    PassState state{&handler, rootName};
-    XML_SetUserData(parser, &state);
-    XML_SetElementHandler(parser, onStart, onEnd);
-    XML_SetCharacterDataHandler(parser, onText);
-    XML_SetStartDoctypeDeclHandler(parser, onDoctype);
     handler.parser_ = parser;
 
     bool ok = true;
@@ -202,7 +240,6 @@ bool parsePart(const Package& package, const QString& part, const char* rootName
             *error =
                 QStringLiteral("part %1: %2").arg(part, why.isEmpty() ? QStringLiteral("read failed") : why);
             handler.parser_ = nullptr;
-            XML_ParserFree(parser);
             return false;
         }
         if (XML_Parse(parser, data, static_cast<int>(n), n == 0) != XML_STATUS_OK) {
@@ -214,17 +251,32 @@ bool parsePart(const Package& package, const QString& part, const char* rootName
     // The parse may have stopped halfway through the part (malformed, or a
     // bound of the handler): the inflating thread ends here.
     source.finish();
-    if (handler.failed()) {
-        *error = QStringLiteral("part %1: %2").arg(part, handler.failure());
-    } else if (!ok) {
-        *error = QStringLiteral("part %1, line %2: %3")
-                     .arg(part)
-                     .arg(static_cast<qulonglong>(XML_GetCurrentLineNumber(parser)))
-                     .arg(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(parser))));
-    }
     handler.parser_ = nullptr;
-    XML_ParserFree(parser);
-    return ok && !handler.failed();
+    return pass.outcome(part, ok, error);
+}
+
+bool parseBytes(const QString& part, const std::string_view* pieces, int count, const char* rootName,
+                XmlHandler& handler, QString* error) {
+    XML_Parser parser = nullptr;
+    Pass pass(handler, rootName, &parser);
+    if (!parser) {
+        *error = QStringLiteral("part %1: out of memory").arg(part);
+        return false;
+    }
+    handler.parser_ = parser;
+    bool ok = true;
+    // Fed as the inflating device hands a part over: the parse sees the same
+    // calls whichever way the part came.
+    for (int i = 0; i < count && ok; ++i) {
+        for (std::string_view rest = pieces[i]; !rest.empty() && ok;) {
+            const size_t n = std::min(rest.size(), static_cast<size_t>(kChunk));
+            ok = XML_Parse(parser, rest.data(), static_cast<int>(n), XML_FALSE) == XML_STATUS_OK;
+            rest.remove_prefix(n);
+        }
+    }
+    if (ok) ok = XML_Parse(parser, "", 0, XML_TRUE) == XML_STATUS_OK;
+    handler.parser_ = nullptr;
+    return pass.outcome(part, ok, error);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace wbook {
 
@@ -30,6 +31,7 @@ public:
     const QString& failure() const { return failure_; }
 
 private:
+    friend bool parseBytes(const QString&, const std::string_view*, int, const char*, XmlHandler&, QString*);
     friend bool parsePart(const Package&, const QString&, const char*, XmlHandler&, QString*);
     void* parser_ = nullptr;
     QString failure_;
@@ -41,6 +43,11 @@ private:
 // memory. False with *error naming the part and the cause.
 bool parsePart(const Package& package, const QString& part, const char* rootName, XmlHandler& handler,
                QString* error);
+
+// parsePart over a part already inflated into memory, given as pieces read
+// end to end: the same settings, the same messages.
+bool parseBytes(const QString& part, const std::string_view* pieces, int count, const char* rootName,
+                XmlHandler& handler, QString* error);
 
 // name == expected. Inline, as it runs for every element and attribute of a
 // sheet, and names are short.

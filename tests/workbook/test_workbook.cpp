@@ -1,10 +1,12 @@
 // Our workbook reader against workbooks from an independent writer
 // (libxlsxwriter, both string modes) and against hand-made and damaged
-// packages.
+// packages. Every workbook a test leaves behind is read again with its sheet
+// cut into pieces parsed on several threads, which must answer the same.
 #include "workbook/workbook.h"
 
 #include "support/log_capture.h"
 #include "support/xlsx_fixture.h"
+#include "tests/workbook/same_either_way.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@ namespace {
 class WorkbookTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    void TearDown() override { sameEitherWayIn(dir_.path()); }
     QString path(const QString& name = QStringLiteral("book.xlsx")) const { return dir_.filePath(name); }
 
     QTemporaryDir dir_;
@@ -212,6 +215,7 @@ TEST_F(WorkbookTest, HandMadeSheets) {
             EXPECT_EQ(cell->type(), type) << row << "," << col;
             EXPECT_EQ(cell->value(), value) << row << "," << col;
         }
+        sameEitherWay(path());
     }
 }
 
@@ -502,16 +506,17 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
         EXPECT_TRUE(wb.errorString().contains(QString::fromUtf8(c.reason))) << wb.errorString().toStdString();
         const auto lines = log.matching("ERR: workbook " + p.toStdString() + " not read: ");
         EXPECT_EQ(lines.size(), 1u) << log.text();
+        sameEitherWay(p, c.limits);
     }
 }
 
-// Threads of this process that inflate a part for the parse.
-int inflatingThreads() {
+// Threads of this process that inflate a part or parse a piece of a sheet.
+int inflatingThreads(const char* name = "wbook-inflate") {
     int n = 0;
     const QDir tasks(QStringLiteral("/proc/self/task"));
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "wbook-inflate") ++n;
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) ++n;
     }
     return n;
 }
@@ -605,12 +610,130 @@ TEST_F(WorkbookTest, PartsInflatedAheadOfTheParseEndWithIt) {
             EXPECT_EQ(wb.cellBounds(), (CellRange{1, 1, 30000, 3}));
             EXPECT_EQ(wb.read(30000, 3), QVariant(static_cast<double>(lastRow[2])));
             EXPECT_TRUE(log.matching("ERR:").empty()) << log.text();
+            EXPECT_TRUE(sameEitherWay(p, c.limits));
+            EXPECT_EQ(inflatingThreads("wbook-parse"), 0);
             continue;
         }
         EXPECT_FALSE(loaded);
         EXPECT_EQ(wb.cellCount(), 0);
         EXPECT_TRUE(wb.errorString().contains(QString::fromUtf8(c.reason))) << wb.errorString().toStdString();
         EXPECT_EQ(log.matching("ERR: workbook " + p.toStdString() + " not read: ").size(), 1u) << log.text();
+        sameEitherWay(p, c.limits);
+        EXPECT_EQ(inflatingThreads("wbook-parse"), 0);
+    }
+}
+
+// A sheet cut into pieces at row start tags parses each piece with the
+// bytes before and after the rows around it. Wherever that could differ from
+// one pass over the whole sheet (markup in which a row tag is no tag, rows
+// numbered from the row before, a row tag inside a row, a bound or an error
+// in a later piece), the whole sheet is read again by one pass: the same
+// cells, the same message, the same ERR line, and no thread left behind.
+TEST_F(WorkbookTest, SheetsReadInPiecesAnswerAsOnePassDoes) {
+    const auto rows = [](int from, int to, bool numbered = true) {
+        QByteArray out;
+        for (int r = from; r <= to; ++r) {
+            const QByteArray n = QByteArray::number(r);
+            out += (numbered ? "<row r=\"" + n + "\">" : QByteArray("<row>")) + "<c r=\"A" + n + "\"><v>" +
+                   n + "</v></c><c t=\"s\"><v>0</v></c></row>";
+        }
+        return out;
+    };
+    const QByteArray sst = "<sst><si><t>s</t></si></sst>";
+    const QByteArray decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    const QByteArray ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const auto sheet = [&](const QByteArray& body) {
+        return decl + "<worksheet xmlns=\"" + ns + "\"><dimension ref=\"A1:B40\"/>" + body + "</worksheet>";
+    };
+    // A row tag inside row 1's cells at every quarter of the sheet: each cut
+    // lands inside a row.
+    QByteArray nested = "<row r=\"1\">";
+    for (int q = 0; q < 4; ++q) {
+        for (int i = 0; i < 40; ++i) nested += "<c><v>1</v></c>";
+        nested += "<c><row r=\"7\"/></c>";
+    }
+    nested += "</row>" + rows(2, 3);
+    QByteArray prefixed = rows(1, 40);
+    prefixed.replace("<row", "<x:row")
+        .replace("</row", "</x:row")
+        .replace("<c", "<x:c")
+        .replace("</c", "</x:c");
+    prefixed.replace("<v>", "<x:v>").replace("</v>", "</x:v>");
+    QByteArray wideLastRow = rows(1, 39) + "<row r=\"40\">";
+    for (int i = 0; i < 200; ++i) wideLastRow += "<c><v>1</v></c>";
+    wideLastRow += "</row>";
+
+    struct Case {
+        const char* name;
+        QByteArray sheet;
+        bool inPieces;  // read in pieces, or one pass again
+        wbook::Limits limits;
+    };
+    const std::vector<Case> cases{
+        {"plain rows", sheet("<sheetData>" + rows(1, 40) + "</sheetData>"), true, {}},
+        {"rows out of order and a position written twice across pieces",
+         sheet("<sheetData>" + rows(30, 40) + rows(1, 29) + rows(35, 35) + "</sheetData>"),
+         true,
+         {}},
+        {"a prefix on every element",
+         decl + "<x:worksheet xmlns:x=\"" + ns + "\"><x:sheetData>" + prefixed +
+             "</x:sheetData></x:worksheet>",
+         true,
+         {}},
+        {"as many cells as the bound", sheet("<sheetData>" + rows(1, 40) + "</sheetData>"), true,
+         wbook::Limits{256ll << 20, 80}},
+        {"a comment holding a row tag",
+         sheet("<sheetData>" + rows(1, 20) + "<!-- <row r=\"99\"> -->" + rows(21, 40) + "</sheetData>"),
+         false,
+         {}},
+        {"a CDATA section holding a row tag",
+         sheet("<sheetData>" + rows(1, 20) +
+               "<row r=\"50\"><c t=\"str\"><v><![CDATA[<row r=\"9\">]]></v></c>"
+               "</row>" +
+               rows(21, 40) + "</sheetData>"),
+         false,
+         {}},
+        {"a document type",
+         "<!DOCTYPE worksheet>" + sheet("<sheetData>" + rows(1, 40) + "</sheetData>"),
+         false,
+         {}},
+        {"a processing instruction among the rows",
+         sheet("<sheetData>" + rows(1, 20) + "<?keep this?>" + rows(21, 40) + "</sheetData>"),
+         false,
+         {}},
+        {"rows without references", sheet("<sheetData>" + rows(1, 40, false) + "</sheetData>"), false, {}},
+        {"row tags inside a row", sheet("<sheetData>" + nested + "</sheetData>"), false, {}},
+        {"two sheetData elements",
+         sheet("<sheetData>" + rows(1, 20) + "</sheetData><sheetData>" + rows(21, 40) + "</sheetData>"),
+         false,
+         {}},
+        {"the cell bound passed only by all pieces together",
+         sheet("<sheetData>" + rows(1, 40) + "</sheetData>"), false, wbook::Limits{256ll << 20, 79}},
+        {"the cell bound passed inside the last piece", sheet("<sheetData>" + wideLastRow + "</sheetData>"),
+         false, wbook::Limits{256ll << 20, 150}},
+        {"a bad value in the last piece",
+         sheet("<sheetData>" + rows(1, 39) + "<row r=\"40\"><c><v>x1</v></c></row></sheetData>"),
+         false,
+         {}},
+        {"a shared string index out of range in the last piece",
+         sheet("<sheetData>" + rows(1, 39) + "<row r=\"40\"><c t=\"s\"><v>1</v></c></row></sheetData>"),
+         false,
+         {}},
+        {"malformed in the third piece",
+         sheet("<sheetData>" + rows(1, 25) + "<row r=\"26\"></rov>" + rows(27, 40) + "</sheetData>"),
+         false,
+         {}},
+        {"no end tag of the rows", sheet("<sheetData>" + rows(1, 40)), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto entries = minimalPackage(QByteArray(), sst);
+        for (auto& e : entries)
+            if (e.first == "xl/worksheets/sheet1.xml") e.second = c.sheet;
+        const QString p = path(QStringLiteral("pieces.xlsx"));
+        ASSERT_TRUE(writeZip(p, entries));
+        EXPECT_EQ(sameEitherWay(p, c.limits), c.inPieces);
+        EXPECT_EQ(inflatingThreads("wbook-parse"), 0);
     }
 }
 

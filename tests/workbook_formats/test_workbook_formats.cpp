@@ -6,6 +6,7 @@
 #include "support/es_table.h"
 #include "support/log_capture.h"
 #include "support/xlsx_fixture.h"
+#include "tests/workbook/same_either_way.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,9 @@ private:
 class WorkbookFormats : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(tables_.isValid()); }
+    // Each workbook a test leaves behind reads the same with its sheet cut
+    // into pieces parsed on several threads.
+    void TearDown() override { sameEitherWayIn(QFileInfo(path("x")).path()); }
     QString path(const char* file) const { return tables_.path(file); }
     // Rows 2.. of a sheet written from rows, heading row included.
     bool write(const char* file, const XlsxRows& rows, XlsxStrings s = XlsxStrings::Shared) {
