@@ -187,11 +187,12 @@ def tt_section(results_dir, plot_dir, plot_rel):
            "the same instant. The column \"floor in phase\" is the bare loop again with every grid started "
            "at one instant. The order of each run: service, floor, floor in phase, peer. Median of "
            f"{int(max((k[0] for g in groups.values() for k in g), default=0)) + 1} runs; the ratio is the "
-           "median of the per-run ratios p99(service) / p99(floor); the target is at most 2.\n",
+           "median of the per-run ratios p99(service) / p99(floor); the target is at most 2. The last column "
+           "is the same ratio to the floor in phase, the bare loop doing what the service's grid does.\n",
            "| sender | period ms | VLs/card | frames/s expected | frames/s | mean error µs | p50 µs | p99 µs "
            "| max µs | floor p50 µs | floor p99 µs | floor in phase p99 µs | loop + transfers frames/s "
-           "| loop + transfers p99 µs | p99 ratio |",
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+           "| loop + transfers p99 µs | p99 ratio | p99 ratio in phase |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
         g = groups[(what, period, vls)]
         floor = groups.get(("bare_" + what, period, vls), {})
@@ -203,17 +204,21 @@ def tt_section(results_dir, plot_dir, plot_rel):
             return med([src.get((run, name), [None])[0] for run in runs])
 
         ratios = []
+        phase_ratios = []
         for run in runs:
             a = g.get((run, "p99_us"), [None])[0]
             b = floor.get((run, "p99_us"), [None])[0]
+            c = phase.get((run, "p99_us"), [None])[0]
             if a is not None and b:
                 ratios.append(a / b)
+            if a is not None and c:
+                phase_ratios.append(a / c)
         label = "TT" if what == "tt" else "sample"
         out.append(f"| {label} | {period} | {vls} | {fmt(field(g, 'expected_fps'), 0)} | {fmt(field(g, 'fps'), 0)} "
                    f"| {fmt(field(g, 'mean_err_us'))} | {fmt(field(g, 'p50_us'))} | {fmt(field(g, 'p99_us'))} "
                    f"| {fmt(field(g, 'max_us'))} | {fmt(field(floor, 'p50_us'))} | {fmt(field(floor, 'p99_us'))} "
                    f"| {fmt(field(phase, 'p99_us'))} | {fmt(field(xfer, 'fps'), 0)} | {fmt(field(xfer, 'p99_us'))} "
-                   f"| {fmt(med(ratios), 2)} |")
+                   f"| {fmt(med(ratios), 2)} | {fmt(med(phase_ratios), 2)} |")
     behind = []
     for (what, period, vls) in sorted(k for k in groups if k[0] in ("tt", "sample")):
         g = groups[(what, period, vls)]
@@ -441,8 +446,9 @@ def workbook_section(results_dir):
            "`bench_workbook`: the schedule reader and the TT reader on workbooks of 1k, 10k and 100k rows "
            "written by an independent writer; median of the repetitions; peak memory of a load in a child "
            "process beyond an empty one. The peers, same files, same run: unzip + expat (libzip inflates "
-           "every sheet and the shared strings into memory, expat parses them and counts the cells: the "
-           "floor of any reader) and openpyxl read-only (`peer_openpyxl.py`: every cell value read).\n",
+           "every sheet and the shared strings into memory, expat parses them on one thread and counts "
+           "the cells: the floor of a reader that parses on one thread; ours parses a sheet of 4 MiB or more "
+           "in pieces on up to four threads, so it can go below it) and openpyxl read-only (`peer_openpyxl.py`: every cell value read).\n",
            "| workbook | rows | load ms | rows/s | peak MiB | unzip + expat ms | ratio to unzip + expat "
            "| openpyxl read-only ms | times faster than openpyxl |",
            "|---|---|---|---|---|---|---|---|---|"]
@@ -461,6 +467,16 @@ def workbook_section(results_dir):
         out.append(f"| {kind} | {int(rows):,} | {fmt(ms)} | {fmt(int(rows) / (ms / 1e3), 0)} "
                    f"| {fmt(entry.get('peak_MiB'))} | {fmt(expat_ms)} | {fmt(ms / expat_ms if expat_ms else None, 2)} "
                    f"| {fmt(py_ms)} | {fmt(py_ms / ms if py_ms else None, 1)} |")
+    floor_vs_py = []
+    for kind, rows in (("Schedule", "10000"), ("TT", "10000")):
+        peer = data.get(f"BM_PeerUnzipExpat/{kind}/{rows}", {})
+        peer = peer.get("median") or peer.get("single")
+        py_ms = openpyxl.get(f"{kind.lower()}-{rows}.xlsx")
+        if peer and py_ms:
+            floor_vs_py.append(f"{kind.lower()} {fmt(py_ms / (to_ns(peer) / 1e6), 1)}")
+    if floor_vs_py:
+        out.append("\nAt 10k rows openpyxl read-only takes this many times as long as unzip + expat on the "
+                   "same file: " + ", ".join(floor_vs_py) + ".")
     out.append("\nTargets: the 10k-row schedule at least 20 times faster than openpyxl and within 1.5 times "
                "of unzip + expat; 100k rows in under 0.5 s.")
     return "\n".join(out) + "\n"
