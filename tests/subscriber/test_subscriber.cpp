@@ -668,6 +668,15 @@ public:
         : BaseFlowState(nullptr, &flow.m_mapRouteTable, &flow.m_mapVlDriver, &flow.m_mapTTData,
                         &flow.m_mapSampleData, flow.m_pDriver),
           m_perMessage(perMessage) {}
+    // Puts a slow card in place of the flow control's state and hands it the
+    // application queue; the flow control owns the state from then on.
+    static SlowCardState* installIn(MsgFlowControl& flow, AppQueue& q, std::chrono::microseconds perMessage) {
+        delete flow.currentState;
+        auto* state = new SlowCardState(flow, perMessage);
+        flow.currentState = state;
+        flow.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+        return state;
+    }
     void processMessage(const QByteArray& message) override {
         const AppMessage m = split(message);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -706,10 +715,7 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     const LoweredHighWater lowered(kHigh);
     std::vector<std::shared_ptr<TTEDriver> > cards;
     MsgFlowControl flow(&cards);
-    delete flow.currentState;
-    auto* state = new SlowCardState(flow, std::chrono::microseconds(500));
-    flow.currentState = state;
-    flow.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(500));
     std::thread consumer([&flow] { flow.startLienter(); });
 
     std::atomic<bool> sampling{true};
@@ -1197,10 +1203,7 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
     const LoweredHighWater lowered(kHigh);
     std::vector<std::shared_ptr<TTEDriver> > cards;
     MsgFlowControl flow(&cards);
-    delete flow.currentState;
-    auto* state = new SlowCardState(flow, std::chrono::microseconds(100));
-    flow.currentState = state;
-    flow.SetRecvFromAppParam(&q.queue, &q.mutex, &q.sem);
+    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(100));
     std::thread consumer([&flow] { flow.startLienter(); });
 
     const long rssBefore = residentKiB();
