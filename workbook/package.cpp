@@ -172,9 +172,13 @@ namespace {
 // <Relationships><Relationship Id Type Target [TargetMode]/>...
 class RelationshipsReader : public XmlHandler {
 public:
-    RelationshipsReader(const QString& part, QVector<Relationship>* out) : part_(part), out_(out) {}
+    RelationshipsReader(const QString& part, qint64 maxCount, QVector<Relationship>* out)
+        : part_(part), maxCount_(maxCount), out_(out) {}
     void start(int depth, const char* name, const char** attrs) override {
         if (depth != 2 || !nameIs(name, "Relationship")) return;
+        if (++count_ > maxCount_)
+            return fail(
+                QStringLiteral("more than %1 relationships, the bound on relationships").arg(maxCount_));
         const char* mode = attribute(attrs, "TargetMode");
         if (mode && nameIs(mode, "External")) return;
         const auto text = [&](const char* n) { return QString::fromUtf8(attribute(attrs, n)); };
@@ -187,16 +191,19 @@ public:
 
 private:
     const QString& part_;
+    const qint64 maxCount_;
+    qint64 count_ = 0;  // external ones too: each costs the parse as much
     QVector<Relationship>* out_;
 };
 
 }  // namespace
 
-bool Package::relationships(const QString& part, QVector<Relationship>* out, QString* error) const {
+bool Package::relationships(const QString& part, qint64 maxCount, QVector<Relationship>* out,
+                            QString* error) const {
     out->clear();
     const QString relsName = relationshipsPartOf(part);
     if (!hasPart(relsName)) return true;
-    RelationshipsReader reader(part, out);
+    RelationshipsReader reader(part, maxCount, out);
     return parsePart(*this, relsName, "Relationships", reader, error);
 }
 

@@ -40,8 +40,16 @@ public:
     std::unique_ptr<QIODevice> openPart(const QString& name, QString* error) const;
 
     // Relationships of a part ("" for the package itself). A missing
-    // relationships part gives an empty list; malformed XML gives false.
-    bool relationships(const QString& part, QVector<Relationship>* out, QString* error) const;
+    // relationships part gives an empty list; malformed XML, or more than
+    // maxCount relationships, gives false.
+    bool relationships(const QString& part, qint64 maxCount, QVector<Relationship>* out,
+                       QString* error) const;
+
+    // Threads for reading this package: once one could not be started (its
+    // ERR line written), the rest of the load runs on the caller's thread,
+    // with no further attempt and no further line.
+    bool threadsRefused() const { return threadsRefused_; }
+    void refuseThreads() const { threadsRefused_ = true; }
 
     // Why a device from openPart stopped early; empty when it did not.
     static QString partError(const QIODevice* device);
@@ -51,6 +59,7 @@ private:
 
     struct zip* zip_ = nullptr;
     qint64 maxPartBytes_ = 0;
+    mutable bool threadsRefused_ = false;  // by the loading thread only
 };
 
 // Type URIs end in a fixed name whatever the namespace edition

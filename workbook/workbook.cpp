@@ -1,12 +1,11 @@
 #include "workbook/workbook.h"
 
+#include "com/ThreadStart.h"
 #include "com/log.h"
 #include "workbook/package.h"
 #include "workbook/xml_util.h"
 
 #include <QFile>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 namespace wbook {
@@ -130,6 +129,8 @@ QString quoted(std::string_view v) {
 // <workbook>: the sheets in tab order and the active tab of the first view.
 class WorkbookPartReader : public XmlHandler {
 public:
+    explicit WorkbookPartReader(qint64 maxSheets) : maxSheets_(maxSheets) {}
+
     void start(int depth, const char* name, const char** attrs) override {
         if (depth == 2) {
             section_ = nameIs(name, "bookViews") ? Section::Views
@@ -141,6 +142,8 @@ public:
             const int tab = QByteArray(attribute(attrs, "activeTab")).trimmed().toInt(&ok);
             if (ok) activeTab = tab;
         } else if (depth == 3 && section_ == Section::Sheets && nameIs(name, "sheet")) {
+            if (sheets.size() >= maxSheets_)
+                return fail(QStringLiteral("more than %1 sheets, the bound on sheets").arg(maxSheets_));
             sheets.push_back({QString::fromUtf8(attribute(attrs, "name")),
                               QString::fromUtf8(attribute(attrs, "id", true))});
         }
@@ -151,6 +154,7 @@ public:
 
 private:
     enum class Section { Other, Views, Sheets };
+    const qint64 maxSheets_;
     Section section_ = Section::Other;
     bool firstView_ = true;
 };
@@ -578,6 +582,9 @@ bool findLayout(std::string_view doc, SheetLayout* layout) {
     while (after < doc.size() && isSpace(doc[after])) ++after;
     if (after >= doc.size() || doc[after] != '>') return false;
     if (holdsOtherMarkup(doc.substr(close))) return false;
+    // Another sheetData after this one, under a prefix of its own: every
+    // piece would read its rows again.
+    if (memmem(doc.data() + after, doc.size() - after, kName.data(), kName.size())) return false;
     layout->contentEnd = close;
     layout->rowTag = "<" + prefix + "row";
     return true;
@@ -617,21 +624,21 @@ public:
         if (!package_.open(path, limits_.maxPartBytes, error_)) return false;
 
         QVector<Relationship> rels;
-        if (!package_.relationships(QString(), &rels, error_)) return false;
+        if (!package_.relationships(QString(), limits_.maxRelationships, &rels, error_)) return false;
         QString workbookPart;
         for (const Relationship& r : rels)
             if (relationshipIs(r, "officeDocument")) workbookPart = r.target;
         if (workbookPart.isEmpty() || !package_.hasPart(workbookPart))
             return fail(QStringLiteral("not a workbook: no workbook part in the package"));
 
-        WorkbookPartReader book;
+        WorkbookPartReader book(limits_.maxSheets);
         if (!parsePart(package_, workbookPart, "workbook", book, error_)) return false;
         const auto& sheets = book.sheets;
         int activeTab = book.activeTab;
         if (sheets.isEmpty()) return fail(QStringLiteral("the workbook has no sheet"));
         if (activeTab < 0 || activeTab >= sheets.size()) activeTab = 0;
 
-        if (!package_.relationships(workbookPart, &rels, error_)) return false;
+        if (!package_.relationships(workbookPart, limits_.maxRelationships, &rels, error_)) return false;
         const Relationship* sheetRel = nullptr;
         const Relationship* stringsRel = nullptr;
         for (const Relationship& r : rels) {
@@ -682,17 +689,24 @@ private:
             std::unique_ptr<char[]> bytes;
             if (inflate(part, sheetBytes, &bytes)) {
                 const std::string_view doc(bytes.get(), static_cast<size_t>(sheetBytes));
-                if (readInPieces(part, doc)) return true;
-                // The whole sheet again, as one pass reads it: its answer,
-                // its messages.
-                wb_.cells_.clear();
-                wb_.raw_.clear();
-                reserveCells(wb_.cells_, wb_.raw_, sheetBytes);
-                SheetPass pass(wb_.cells_, wb_.raw_, wb_.sharedEnd_, limits_);
-                if (!parseBytes(part, &doc, 1, "worksheet", pass, error_)) return false;
-                finishCells(part, pass.dimensionText, pass.inOrder);
-                return true;
+                const Pieces read = readInPieces(part, doc);
+                if (read == Pieces::Read) return true;
+                if (read == Pieces::OnePass) {
+                    // The whole sheet again, as one pass reads it: its
+                    // answer, its messages.
+                    wb_.cells_.clear();
+                    wb_.raw_.clear();
+                    reserveCells(wb_.cells_, wb_.raw_, sheetBytes);
+                    SheetPass pass(wb_.cells_, wb_.raw_, wb_.sharedEnd_, limits_);
+                    if (!parseBytes(part, &doc, 1, "worksheet", pass, error_)) return false;
+                    finishCells(part, pass.dimensionText, pass.inOrder);
+                    return true;
+                }
             }
+            // No memory for the sheet whole, or for its pieces: it streams
+            // as a small one does, holding what one pass holds.
+            std::vector<Workbook::StoredCell>().swap(wb_.cells_);
+            std::string().swap(wb_.raw_);
         }
         if (sheetBytes > 0) reserveCells(wb_.cells_, wb_.raw_, sheetBytes);
         SheetPass pass(wb_.cells_, wb_.raw_, wb_.sharedEnd_, limits_);
@@ -708,7 +722,8 @@ private:
         QString ignored;
         const auto dev = package_.openPart(part, &ignored);
         if (!dev) return false;
-        bytes->reset(new char[static_cast<size_t>(size) + 1]);
+        bytes->reset(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
+        if (!*bytes) return false;
         qint64 got = 0;
         while (got <= size) {
             const qint64 n = dev->read(bytes->get() + got, size + 1 - got);
@@ -726,12 +741,24 @@ private:
     // reads them. Cut only where nothing of one piece reaches into the next:
     // at a row start tag, in a sheet without comments, CDATA or processing
     // instructions (every '<' starts a tag), whose later pieces start with a
-    // numbered row. False whenever a piece fails for any reason, so that
-    // one pass over the whole sheet gives the answer or the message.
-    bool readInPieces(const QString& part, std::string_view doc) {
+    // numbered row. OnePass whenever a piece fails for any reason, so that
+    // one pass over the whole sheet gives the answer or the message; NoMemory
+    // when the pieces could not get the memory they take beyond one pass.
+    enum class Pieces { Read, OnePass, NoMemory };
+    Pieces readInPieces(const QString& part, std::string_view doc) {
+        try {
+            return readPieces(part, doc) ? Pieces::Read : Pieces::OnePass;
+        } catch (const std::bad_alloc&) {
+            return Pieces::NoMemory;
+        }
+    }
+
+    // readInPieces, throwing std::bad_alloc for memory it could not get
+    // anywhere but on the threads, once they have all been joined.
+    bool readPieces(const QString& part, std::string_view doc) {
         const int threads = static_cast<int>(std::min(4u, std::thread::hardware_concurrency()));
         SheetLayout layout;
-        if (threads < 2 || !findLayout(doc, &layout)) return false;
+        if (threads < 2 || package_.threadsRefused() || !findLayout(doc, &layout)) return false;
         std::vector<size_t> cuts{layout.contentStart};
         const size_t length = layout.contentEnd - layout.contentStart;
         for (int k = 1; k < threads; ++k) {
@@ -755,6 +782,7 @@ private:
             std::unique_ptr<SheetPass> pass;
             std::string_view parts[3];
             bool ok = false;
+            bool outOfMemory = false;
         };
         std::vector<Piece> work(pieces);
         std::atomic<bool> abandon{false};
@@ -783,28 +811,31 @@ private:
                 QString ignored;
                 p->ok = parseBytes(part, p->parts, 3, "worksheet", *p->pass, &ignored);
             } catch (const std::bad_alloc&) {
-                p->ok = false;  // the single pass runs into it again, where the caller sees it
+                p->ok = false;
+                p->outOfMemory = true;
             }
             if (!p->ok) abandon = true;
         };
-        std::vector<std::thread> threadsStarted;
+        // From the first start to the last join nothing here throws.
+        std::vector<std::thread> threadsStarted(pieces - 1);
         bool started = true;
         for (size_t i = 1; i < pieces && started; ++i) {
-            try {
-                threadsStarted.emplace_back([&parse, p = &work[i]] {
-                    pthread_setname_np(pthread_self(), "wbook-parse");
-                    parse(p);
-                });
-            } catch (const std::system_error&) {
-                started = false;
-                abandon = true;
-            }
+            started = common::startThread(threadsStarted[i - 1], "wbook-parse",
+                                          [&parse, p = &work[i]] { parse(p); });
         }
-        if (started) parse(&work[0]);
-        for (auto& t : threadsStarted) t.join();
+        if (started) {
+            parse(&work[0]);
+        } else {
+            abandon = true;
+            package_.refuseThreads();
+        }
+        for (auto& t : threadsStarted)
+            if (t.joinable()) t.join();
         if (!started) return false;
 
         qint64 total = 0;
+        for (const Piece& p : work)
+            if (p.outOfMemory) throw std::bad_alloc();
         for (const Piece& p : work) {
             if (!p.ok) return false;
             total += static_cast<qint64>(p.cells->size());
@@ -899,7 +930,15 @@ void Workbook::clear() {
 bool Workbook::load(const QString& path, const Limits& limits) {
     clear();
     QString error;
-    if (!SheetLoader(*this, limits).run(path, &error)) {
+    bool read = false;
+    try {
+        read = SheetLoader(*this, limits).run(path, &error);
+    } catch (const std::bad_alloc&) {
+        // Refused as at any bound; what the read held goes with it.
+        clear();
+        error = QStringLiteral("out of memory");
+    }
+    if (!read) {
         clear();
         error_ = error;
         LOG_ERR("workbook %s not read: %s", qUtf8Printable(path), qUtf8Printable(error));

@@ -13,10 +13,13 @@
 // column pays nothing for it.
 //
 // A workbook that cannot be read (missing, not a zip, missing parts, malformed
-// XML, bad cell references, a part, the shared strings or the cells past one of
-// the Limits) logs one ERR line and loads as an empty workbook: isLoaded()
-// false, no used range, no cells. A small file may inflate to a great deal of
-// work; the limits end the read there instead of filling memory.
+// XML, bad cell references, a part, the shared strings, the cells, the sheets
+// or the relationships past one of the Limits, or more memory than the process
+// can get) logs one ERR line and loads as an empty workbook: isLoaded() false,
+// no used range, no cells. A small file may inflate to a great deal of work;
+// the limits end the read there instead of filling memory. A thread that
+// cannot be started leaves one ERR line naming it, and the read goes on
+// without it.
 //
 // A loaded Workbook is never modified: its const members may be called from
 // any thread.
@@ -95,6 +98,15 @@ struct Limits {
     // bytes of text they hold once the XML is decoded.
     qint64 maxSharedStrings = 4ll * 1024 * 1024;
     qint64 maxSharedStringBytes = 64ll * 1024 * 1024;
+    // Upper bound on the sheets the workbook part lists. Only one sheet is
+    // read, but every listed one is kept until the current one is known; our
+    // workbooks have one to a handful, and 4,096 leaves room for any a
+    // person keeps while refusing a small file that lists millions.
+    qint64 maxSheets = 4096;
+    // Upper bound on the relationships of one part: a workbook part has one
+    // per sheet and a few more (styles, theme, shared strings), so four for
+    // each sheet the bound above allows.
+    qint64 maxRelationships = 16384;
 };
 
 class Workbook {

@@ -2,17 +2,17 @@
 
 #include "workbook/package.h"
 
+#include "com/ThreadStart.h"
+
 #include <expat.h>
 
 #include <QIODevice>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <new>
 #include <thread>
 
 namespace wbook {
@@ -29,18 +29,14 @@ constexpr int kAhead = 8;
 // A part of more than one chunk inflates on a thread of its own, a few chunks
 // ahead, so that reading it costs the longer of inflating and parsing rather
 // than their sum; a part of one chunk, or any part when no thread can be
-// started, is read on the caller's thread.
+// started for the package, is read on the caller's thread.
 class ChunkSource {
 public:
-    ChunkSource(QIODevice* device, qint64 declaredSize) : device_(device) {
-        if (declaredSize < 0 || declaredSize > kChunk) {
+    ChunkSource(QIODevice* device, qint64 declaredSize, const Package& package) : device_(device) {
+        if ((declaredSize < 0 || declaredSize > kChunk) && !package.threadsRefused()) {
             for (auto& b : buffers_) b.reset(new char[kChunk]);
-            try {
-                thread_ = std::thread(&ChunkSource::inflate, this);
-                threaded_ = true;
-            } catch (const std::system_error&) {
-                // Reads on the caller's thread instead.
-            }
+            threaded_ = common::startThread(thread_, "wbook-inflate", [this] { inflate(); });
+            if (!threaded_) package.refuseThreads();
         }
         if (!threaded_) buffers_[0].reset(new char[kChunk]);
     }
@@ -91,7 +87,6 @@ public:
 
 private:
     void inflate() {
-        pthread_setname_np(pthread_self(), "wbook-inflate");
         for (qint64 seq = 0;; ++seq) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -103,7 +98,12 @@ private:
                 if (stop_) return;
             }
             const int slot = static_cast<int>(seq % kAhead);
-            const qint64 n = device_->read(buffers_[slot].get(), kChunk);
+            qint64 n = -1;
+            try {
+                n = device_->read(buffers_[slot].get(), kChunk);
+            } catch (const std::bad_alloc&) {
+                // The part is not read: the parse ends there, as on damage.
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 lengths_[slot] = n;
@@ -140,27 +140,45 @@ const char* localName(const char* name) {
     return sep ? sep + 1 : name;
 }
 
+// Memory a handler cannot get ends its pass like any other failure: nothing
+// may unwind through expat, which would be left halfway through a call.
+void outOfMemory(XmlHandler* handler) {
+    handler->fail(QStringLiteral("out of memory"));
+}
+
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
     auto* s = static_cast<PassState*>(data);
     if (s->handler->failed()) return;
     const char* local = localName(name);
-    if (++s->depth == 1 && std::strcmp(local, s->rootName) != 0) {
-        s->handler->fail(QStringLiteral("root element is <%1>, expected <%2>")
-                             .arg(QString::fromUtf8(local).left(40), QLatin1String(s->rootName)));
-        return;
+    try {
+        if (++s->depth == 1 && std::strcmp(local, s->rootName) != 0) {
+            s->handler->fail(QStringLiteral("root element is <%1>, expected <%2>")
+                                 .arg(QString::fromUtf8(local).left(40), QLatin1String(s->rootName)));
+            return;
+        }
+        s->handler->start(s->depth, local, attrs);
+    } catch (const std::bad_alloc&) {
+        outOfMemory(s->handler);
     }
-    s->handler->start(s->depth, local, attrs);
 }
 
 void XMLCALL onEnd(void* data, const XML_Char*) {
     auto* s = static_cast<PassState*>(data);
-    if (!s->handler->failed()) s->handler->end(s->depth);
+    try {
+        if (!s->handler->failed()) s->handler->end(s->depth);
+    } catch (const std::bad_alloc&) {
+        outOfMemory(s->handler);
+    }
     --s->depth;
 }
 
 void XMLCALL onText(void* data, const XML_Char* text, int length) {
     XmlHandler* h = static_cast<PassState*>(data)->handler;
-    if (!h->failed()) h->text(text, length);
+    try {
+        if (!h->failed()) h->text(text, length);
+    } catch (const std::bad_alloc&) {
+        outOfMemory(h);
+    }
 }
 
 void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -230,7 +248,7 @@ bool parsePart(const Package& package, const QString& part, const char* rootName
     handler.parser_ = parser;
 
     bool ok = true;
-    ChunkSource source(dev.get(), package.declaredSize(part));
+    ChunkSource source(dev.get(), package.declaredSize(part), package);
     for (;;) {
         const char* data = nullptr;
         const qint64 n = source.next(&data);

@@ -155,6 +155,34 @@ bool writeXlsx(const QString& path, const std::vector<XlsxSheet>& sheets, const 
     return ok;
 }
 
+bool writeXlsxRows(const QString& path, int rowCount, const std::function<XlsxRow(int)>& makeRow,
+                   XlsxStrings strings) {
+    QFile::remove(path);
+    lxw_workbook_options opts{};
+    opts.constant_memory = strings == XlsxStrings::Inline ? LXW_TRUE : LXW_FALSE;
+    const QByteArray file = QFile::encodeName(path);
+    std::unique_ptr<lxw_workbook, WorkbookCloser> wb(workbook_new_opt(file.constData(), &opts));
+    lxw_worksheet* ws = wb ? workbook_add_worksheet(wb.get(), nullptr) : nullptr;
+    if (!ws) {
+        ADD_FAILURE() << "cannot create fixture workbook " << path.toStdString();
+        return false;
+    }
+    lxw_format* marked = workbook_add_format(wb.get());
+    format_set_bold(marked);
+    bool ok = true;
+    for (int r = 0; r < rowCount && ok; ++r) {
+        const XlsxRow row = makeRow(r);
+        for (size_t c = 0; c < row.size(); ++c)
+            ok = writeCell(ws, marked, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), row[c]) && ok;
+    }
+    const lxw_error err = workbook_close(wb.release());
+    if (err != LXW_NO_ERROR) {
+        ADD_FAILURE() << "fixture writer failed on " << path.toStdString() << ": " << lxw_strerror(err);
+        return false;
+    }
+    return ok;
+}
+
 namespace {
 
 struct ZipCloser {

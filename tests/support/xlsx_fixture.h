@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct XlsxOptions {
 // message added) when the writer fails.
 bool writeXlsx(const QString& path, const XlsxRows& rows, XlsxStrings strings = XlsxStrings::Shared);
 bool writeXlsx(const QString& path, const std::vector<XlsxSheet>& sheets, const XlsxOptions& options = {});
+
+// Writes one sheet of rowCount rows from A1, each made by makeRow(index from
+// 0) as it is written: for sheets too large to hold as XlsxRows.
+bool writeXlsxRows(const QString& path, int rowCount, const std::function<XlsxRow(int)>& makeRow,
+                   XlsxStrings strings = XlsxStrings::Shared);
 
 // Hand-made or damaged packages: a zip holding exactly these entries, in order.
 using ZipEntries = std::vector<std::pair<QString, QByteArray>>;

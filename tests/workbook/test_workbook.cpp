@@ -4,6 +4,8 @@
 // cut into pieces parsed on several threads, which must answer the same.
 #include "workbook/workbook.h"
 
+#include "com/ThreadStart.h"
+
 #include "support/log_capture.h"
 #include "support/xlsx_fixture.h"
 #include "tests/workbook/same_either_way.h"
@@ -724,6 +726,15 @@ TEST_F(WorkbookTest, SheetsReadInPiecesAnswerAsOnePassDoes) {
          false,
          {}},
         {"no end tag of the rows", sheet("<sheetData>" + rows(1, 40)), false, {}},
+        {"a second sheetData under another prefix, its rows and cells unnumbered",
+         decl + "<x:worksheet xmlns:x=\"" + ns + "\" xmlns:y=\"" + ns + "\"><x:sheetData>" + prefixed +
+             "</x:sheetData><y:sheetData>" +
+             QByteArray(
+                 "<y:row><y:c><y:v>7</y:v></y:c><y:c><y:v>8</y:v></y:c><y:c><y:v>9</y:v></y:c></y:row>")
+                 .repeated(3) +
+             "</y:sheetData></x:worksheet>",
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -734,6 +745,158 @@ TEST_F(WorkbookTest, SheetsReadInPiecesAnswerAsOnePassDoes) {
         ASSERT_TRUE(writeZip(p, entries));
         EXPECT_EQ(sameEitherWay(p, c.limits), c.inPieces);
         EXPECT_EQ(inflatingThreads("wbook-parse"), 0);
+    }
+}
+
+// A thread the system will not make: one ERR line names it, and the read
+// goes on without it, on the loading thread alone, with the same answer.
+TEST_F(WorkbookTest, ThreadsThatCannotStartLeaveTheReadToOnePass) {
+    QByteArray body = "<sheetData>";
+    for (int r = 1; r <= 20000; ++r) {
+        const QByteArray n = QByteArray::number(r);
+        body += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n +
+                "\" t=\"s\"><v>0</v></c></row>";
+    }
+    body += "</sheetData>";
+    ASSERT_TRUE(writeZip(path(), minimalPackage(body, "<sst><si><t>s</t></si></sst>")));
+    ASSERT_GT(body.size(), 256 * 1024);  // inflated ahead of the parse, or cut into pieces
+
+    const struct {
+        const char* thread;
+        qint64 piecewiseFrom;
+    } cases[] = {{"wbook-inflate", -1}, {"wbook-parse", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread);
+        common::failThreadStartsForTests(c.thread);
+        wbook::setPiecewiseSheetBytesForTest(c.piecewiseFrom);
+        const qint64 piecewiseBefore = wbook::piecewiseSheetReadsForTest();
+        LogCapture log;
+        const Workbook wb(path());
+        wbook::setPiecewiseSheetBytesForTest(4ll * 1024 * 1024);
+        EXPECT_GE(common::clearThreadStartFaultsForTests(), 1u);
+
+        ASSERT_TRUE(wb.isLoaded()) << wb.errorString().toStdString();
+        EXPECT_EQ(wb.cellCount(), 40000);
+        EXPECT_EQ(wb.read(20000, 1), QVariant(20000.0));
+        EXPECT_EQ(wb.read(20000, 2), QVariant(QString("s")));
+        EXPECT_EQ(wbook::piecewiseSheetReadsForTest(), piecewiseBefore);
+        EXPECT_EQ(log.count(std::string("ERR: thread ") + c.thread + " could not be started"), 1)
+            << log.text();
+        EXPECT_EQ(log.count("ERR:"), 1) << log.text();
+        EXPECT_EQ(inflatingThreads(c.thread), 0);
+    }
+}
+
+// Each bound of the reader, exactly at it (the workbook loads) and one past
+// it (refused with the ERR line naming that bound).
+TEST_F(WorkbookTest, BoundsHoldExactlyAtTheirEdge) {
+    const QByteArray relsHead =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    const QByteArray officeRel =
+        "<Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+        "Target=\"xl/workbook.xml\"/>";
+    const QByteArray sheetRel =
+        "<Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+        "Target=\"worksheets/sheet1.xml\"/>";
+    // count relationships: the one that matters first, then ones to parts
+    // that are never read.
+    const auto relationships = [&](const QByteArray& first, qint64 count) {
+        QByteArray out = relsHead + first;
+        for (qint64 i = 2; i <= count; ++i)
+            out += "<Relationship Id=\"rId" + QByteArray::number(i) +
+                   "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/theme\" "
+                   "Target=\"theme/theme1.xml\"/>";
+        return out + "</Relationships>";
+    };
+    const auto withPart = [](ZipEntries entries, const char* name, const QByteArray& content) {
+        for (auto& e : entries)
+            if (e.first == name) e.second = content;
+        return entries;
+    };
+    const auto cells = [](int count) {
+        QByteArray out = "<sheetData><row r=\"1\">";
+        for (int i = 0; i < count; ++i) out += "<c><v>1</v></c>";
+        return out + "</row></sheetData>";
+    };
+    const auto strings = [](int count, int length) {
+        QByteArray out = "<sst>";
+        for (int i = 0; i < count; ++i) out += "<si><t>" + QByteArray(length, 'a') + "</t></si>";
+        return out + "</sst>";
+    };
+    const QByteArray oneCell = cells(1);
+    const ZipEntries base = minimalPackage(oneCell, strings(1, 1));
+    const QByteArray sheetPart = base[4].second;
+
+    struct Case {
+        const char* name;
+        std::function<ZipEntries(qint64 count)> make;
+        qint64 bound;
+        wbook::Limits limits;
+        const char* reason;  // with the bound after it
+    };
+    const std::vector<Case> cases{
+        {"sheets",
+         [&](qint64 n) {
+             QByteArray book =
+                 "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                 "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>";
+             for (qint64 i = 1; i <= n; ++i)
+                 book += "<sheet name=\"S" + QByteArray::number(i) + "\" sheetId=\"" + QByteArray::number(i) +
+                         "\" r:id=\"rId1\"/>";
+             return withPart(base, "xl/workbook.xml", book + "</sheets></workbook>");
+         },
+         4096,
+         {},
+         "more than %1 sheets, the bound on sheets"},
+        {"relationships of the workbook part",
+         [&](qint64 n) { return withPart(base, "xl/_rels/workbook.xml.rels", relationships(sheetRel, n)); },
+         16384,
+         {},
+         "more than %1 relationships, the bound on relationships"},
+        {"relationships of the package",
+         [&](qint64 n) { return withPart(base, "_rels/.rels", relationships(officeRel, n)); },
+         16384,
+         {},
+         "more than %1 relationships, the bound on relationships"},
+        {"cells", [&](qint64 n) { return minimalPackage(cells(static_cast<int>(n))); }, 30,
+         wbook::Limits{1 << 20, 30}, "more than %1 cells, the bound on cells read per sheet"},
+        {"shared strings", [&](qint64 n) { return minimalPackage(oneCell, strings(static_cast<int>(n), 1)); },
+         20, wbook::Limits{1 << 20, 100, 20}, "more than %1 shared strings, the bound on shared strings"},
+        {"shared string bytes",
+         [&](qint64 n) {
+             return minimalPackage(oneCell,
+                                   "<sst><si><t>" + QByteArray(static_cast<int>(n), 'a') + "</t></si></sst>");
+         },
+         400, wbook::Limits{1 << 20, 100, 100, 400},
+         "more than %1 bytes of shared string text, the bound on shared string bytes"},
+        {"bytes of a part",
+         [&](qint64 n) {
+             // The sheet, padded to n bytes, is the largest part.
+             return withPart(base, "xl/worksheets/sheet1.xml",
+                             sheetPart + QByteArray(static_cast<int>(n) - sheetPart.size(), ' '));
+         },
+         4096, wbook::Limits{4096}, "declares 4097 bytes, more than the limit of 4096"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const qint64 n : {c.bound, c.bound + 1}) {
+            SCOPED_TRACE(n);
+            ASSERT_TRUE(writeZip(path(), c.make(n)));
+            LogCapture log;
+            const Workbook wb(path(), c.limits);
+            if (n == c.bound) {
+                EXPECT_TRUE(wb.isLoaded()) << wb.errorString().toStdString();
+                EXPECT_EQ(log.count("ERR:"), 0) << log.text();
+                continue;
+            }
+            const QString reason = QString::fromUtf8(c.reason).replace("%1", QString::number(c.bound));
+            EXPECT_FALSE(wb.isLoaded());
+            EXPECT_TRUE(wb.errorString().contains(reason)) << wb.errorString().toStdString();
+            EXPECT_EQ(log.count("ERR: workbook " + path().toStdString() + " not read: "), 1) << log.text();
+            EXPECT_EQ(log.count("ERR:"), 1) << log.text();
+        }
     }
 }
 

@@ -1,0 +1,206 @@
+// The workbook reader when memory runs short. This executable replaces the
+// global operator new with one that counts the bytes it holds and refuses any
+// allocation past a budget the test sets, as an address-space limit would:
+// a large workbook that one pass can read within the budget loads, one that
+// cannot is refused with an ERR line, and the caller goes on either way.
+#include "control/WorkbookReaders.h"
+#include "workbook/workbook.h"
+
+#include "support/es_table.h"
+#include "support/log_capture.h"
+#include "support/xlsx_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Each block carries its size in front of it, so that delete can count it.
+constexpr size_t kHeader = 16;
+std::atomic<size_t> held{0};
+std::atomic<size_t> peak{0};
+std::atomic<size_t> budget{~size_t(0)};
+
+void* take(size_t size) noexcept {
+    const size_t now = held.fetch_add(size) + size;
+    if (now > budget.load()) {
+        held.fetch_sub(size);
+        return nullptr;
+    }
+    for (size_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    auto* block = static_cast<char*>(std::malloc(size + kHeader));
+    if (!block) {
+        held.fetch_sub(size);
+        return nullptr;
+    }
+    *reinterpret_cast<size_t*>(block) = size;
+    return block + kHeader;
+}
+
+void give(void* p) noexcept {
+    if (!p) return;
+    char* block = static_cast<char*>(p) - kHeader;
+    held.fetch_sub(*reinterpret_cast<size_t*>(block));
+    std::free(block);
+}
+
+void* takeOrThrow(size_t size) {
+    void* p = take(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+// Sets a budget of bytes held through operator new for its lifetime.
+class Budget {
+public:
+    explicit Budget(size_t bytes) {
+        peak = held.load();
+        budget = bytes;
+    }
+    ~Budget() { budget = ~size_t(0); }
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+};
+
+}  // namespace
+
+void* operator new(size_t size) {
+    return takeOrThrow(size);
+}
+void* operator new[](size_t size) {
+    return takeOrThrow(size);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return take(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return take(size);
+}
+void operator delete(void* p) noexcept {
+    give(p);
+}
+void operator delete[](void* p) noexcept {
+    give(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    give(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    give(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    give(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    give(p);
+}
+
+namespace {
+
+using namespace testsupport;
+
+StructTTEScheduleElement routeOf(int i) {
+    StructTTEScheduleElement r;
+    r.index = static_cast<quint32>(i);
+    r.business_type = "telemetry";
+    r.udp_port = static_cast<quint16>(5000 + i % 100);
+    r.sender_equip = QString("eq-%1").arg(i % 50);
+    r.sender_ip = QString("192.168.1.%1").arg(i % 8 + 10);
+    r.sender_switchboard = "sw-1";
+    r.recver_equip = QString("eq-%1").arg(i % 37);
+    r.recver_ip = QString("192.168.2.%1").arg(i % 8 + 10);
+    r.recver_switchboard = "sw-2";
+    r.msg_type = i % 3 ? "TT" : "RC";
+    r.msg_len = 1500;
+    r.msg_period = static_cast<quint16>(10 + i % 90);
+    r.vlid = QString("0x%1").arg(i, 5, 16, QLatin1Char('0'));
+    r.sender_port_type = 2;
+    r.recver_port_type = 3;
+    return r;
+}
+
+// Peak bytes held through operator new while one workbook loads.
+size_t peakOfLoad(const QString& path, qint64 piecewiseFrom, int* cells) {
+    wbook::setPiecewiseSheetBytesForTest(piecewiseFrom);
+    size_t grew = 0;
+    {
+        const size_t before = held.load();
+        const Budget unlimited(~size_t(0));
+        const wbook::Workbook wb(path);
+        *cells = wb.cellCount();
+        grew = peak.load() - before;
+    }
+    wbook::setPiecewiseSheetBytesForTest(4ll * 1024 * 1024);
+    return grew;
+}
+
+TEST(WorkbookMemory, ALargeScheduleLoadsWithinWhatOnePassNeedsAndIsRefusedBelowIt) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("schedule.xlsx");
+    constexpr int kRoutes = 100000;
+    const XlsxRow heading = scheduleSheet({})[0];
+    ASSERT_TRUE(writeXlsxRows(path, kRoutes + 1,
+                              [&](int r) { return r == 0 ? heading : scheduleSheet({routeOf(r)})[1]; }));
+
+    int onePassCells = 0, piecewiseCells = 0;
+    const size_t onePass = peakOfLoad(path, -1, &onePassCells);
+    const size_t piecewise = peakOfLoad(path, 0, &piecewiseCells);
+    std::printf("[ measure  ] %d routes: one pass holds at most %zu MiB, the piece-wise read %zu MiB\n",
+                kRoutes, onePass >> 20, piecewise >> 20);
+    ASSERT_EQ(onePassCells, (kRoutes + 1) * 19);
+    ASSERT_EQ(piecewiseCells, onePassCells);
+    // What the rest of this test stands on: pieces need more than one pass.
+    ASSERT_GT(piecewise, onePass + onePass / 4);
+
+    {
+        // Room for one pass, not for the pieces: the pieces give way to one pass.
+        LogCapture log;
+        const qint64 piecewiseBefore = wbook::piecewiseSheetReadsForTest();
+        wbook::setPiecewiseSheetBytesForTest(0);
+        int cells = 0;
+        {
+            const Budget room(held.load() + onePass + onePass / 16);
+            const wbook::Workbook wb(path);
+            cells = wb.cellCount();
+            EXPECT_TRUE(wb.isLoaded()) << wb.errorString().toStdString();
+        }
+        wbook::setPiecewiseSheetBytesForTest(4ll * 1024 * 1024);
+        EXPECT_EQ(cells, onePassCells);
+        EXPECT_EQ(wbook::piecewiseSheetReadsForTest(), piecewiseBefore);
+        EXPECT_EQ(log.count("ERR:"), 0) << log.text();
+    }
+    {
+        // Room for neither: refused with one ERR line, and the caller goes on.
+        LogCapture log;
+        bool loaded = true;
+        QString error;
+        StructTTESchedule schedule;
+        bool read = true;
+        {
+            const Budget room(held.load() + onePass / 2);
+            const wbook::Workbook wb(path);
+            loaded = wb.isLoaded();
+            error = wb.errorString();
+            read = workbooks::ReadBaseScheduleFromFile(path, schedule);
+        }
+        EXPECT_FALSE(loaded);
+        EXPECT_TRUE(error.contains("out of memory")) << error.toStdString();
+        EXPECT_EQ(log.count("ERR: workbook " + path.toStdString() + " not read: "), 2) << log.text();
+        EXPECT_FALSE(read);
+        EXPECT_EQ(schedule.number, 0u);
+    }
+    // And with memory again, the same workbook loads.
+    int cells = 0;
+    peakOfLoad(path, 4ll * 1024 * 1024, &cells);
+    EXPECT_EQ(cells, onePassCells);
+}
+
+}  // namespace
