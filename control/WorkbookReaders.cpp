@@ -1,5 +1,6 @@
 #include "control/WorkbookReaders.h"
 
+#include "com/LogRepeatLimit.h"
 #include "com/log.h"
 #include "workbook/workbook.h"
 
@@ -7,6 +8,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -34,6 +36,8 @@ struct Sheet {
         lastRow = std::min(used.lastRow, cells.lastRow);
         lastColumn = std::min(used.lastColumn, cells.lastColumn);
     }
+    Sheet(const Sheet&) = delete;
+    Sheet& operator=(const Sheet&) = delete;
 
     bool loaded() const { return book.isLoaded(); }
     // The used range's column count, as the column tests count them.
@@ -69,8 +73,8 @@ struct Sheet {
             v = valueAt(at);
             if (present) *present |= 1u << col;
             if (book.isUncomputedFormulaAt(at))
-                LOG_ERR("%s, formula without a computed value, read as empty",
-                        qUtf8Printable(where(row, col)));
+                LOG_ERR_LIMITED_BY(rowLines, "%s, formula without a computed value, read as empty",
+                                   qUtf8Printable(where(row, col)));
             any = any ||
                   (v.userType() == QMetaType::QString ? !static_cast<const QString*>(v.constData())->isEmpty()
                                                       : v.isValid());
@@ -102,10 +106,24 @@ struct Sheet {
                     qUtf8Printable(book.sheetName()), skipped);
     }
 
+    // One line for the lines about rows that were left out, if any: each
+    // reader calls it once its rows are read.
+    void reportLinesLeftOut() const {
+        const uint64_t leftOut = rowLines.unreported();
+        if (leftOut > 0)
+            LOG_ERR("%s, sheet \"%s\": %llu more lines about its rows left out", file,
+                    qUtf8Printable(book.sheetName()), static_cast<unsigned long long>(leftOut));
+    }
+
     wbook::Workbook book;
     const char* file;
     int lastRow = 0;
     int lastColumn = 0;
+    // Lines about single rows: a sheet may hold the same fault in every row,
+    // and a line each would cost the load more than the rows. The first few
+    // name their row, the rest are counted in one line when the read ends.
+    // The interval is longer than any load: the count comes at the end.
+    mutable common::LogRepeatLimit rowLines{std::chrono::hours(24)};
     mutable std::vector<std::optional<QString>> sharedTexts;  // by shared-string index, filled as read
 };
 
@@ -203,8 +221,9 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
         if (period < 0) {
             // The period only paces the VL's TT frames; the route still
             // carries its commands, video and samples.
-            LOG_ERR("%s, period %s below 0, not used: the route is kept with period 0",
-                    qUtf8Printable(sheet.where(row, 16)), shown(v[16]).constData());
+            LOG_ERR_LIMITED_BY(sheet.rowLines,
+                               "%s, period %s below 0, not used: the route is kept with period 0",
+                               qUtf8Printable(sheet.where(row, 16)), shown(v[16]).constData());
             e.period_refused = true;
         } else {
             e.msg_period = static_cast<quint16>(period);
@@ -216,6 +235,7 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
         ++schedule.number;
     }
     sheet.reportSkipped(valued);
+    sheet.reportLinesLeftOut();
     return true;
 }
 
@@ -240,8 +260,8 @@ bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtSche
             const QVariant v = sheet.book.read(row, col);
             qDebug() << "[debug] cell(1,1) is " << v;
             if (col <= 9 && sheet.book.isUncomputedFormula(row, col))
-                LOG_ERR("%s, formula without a computed value, read as empty",
-                        qUtf8Printable(sheet.where(row, col)));
+                LOG_ERR_LIMITED_BY(sheet.rowLines, "%s, formula without a computed value, read as empty",
+                                   qUtf8Printable(sheet.where(row, col)));
             switch (col) {
                 case 2:
                     e.ext_slot_no = low32(v);
@@ -265,8 +285,9 @@ bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtSche
                     // A UDP port: the frame has 16 bits for it.
                     const qint64 port = wholeNumber(v);
                     if (port < 0 || port > 65535)
-                        LOG_ERR("%s, receive UDP port %s outside 0 to 65535, not used",
-                                qUtf8Printable(sheet.where(row, col)), shown(v).constData());
+                        LOG_ERR_LIMITED_BY(sheet.rowLines,
+                                           "%s, receive UDP port %s outside 0 to 65535, not used",
+                                           qUtf8Printable(sheet.where(row, col)), shown(v).constData());
                     else
                         e.ext_recv_udp_port = static_cast<quint32>(port);
                     break;
@@ -280,6 +301,7 @@ bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtSche
         }
         ext.insert(e.ext_vlid, e);  // a later row of the same VL replaces the earlier one
     }
+    sheet.reportLinesLeftOut();
 
     int found = 0;
     if (!ext.isEmpty() && !schedule.schedule_list.empty()) {
@@ -349,14 +371,15 @@ void ReadTTFromFile(const QString& path, StructTTETTData& tt) {
         const qint64 period = wholeNumber(v[7]);
         // Only best-effort rows are paced by their own period.
         if (period < 0 && isBestEffortRow(e.vlid)) {
-            LOG_ERR("%s, best-effort period %s below 0, row skipped", qUtf8Printable(sheet.where(row, 7)),
-                    shown(v[7]).constData());
+            LOG_ERR_LIMITED_BY(sheet.rowLines, "%s, best-effort period %s below 0, row skipped",
+                               qUtf8Printable(sheet.where(row, 7)), shown(v[7]).constData());
             continue;
         }
         e.betime = static_cast<quint16>(period);
         tt.schedule_list.push_back(e);
         ++tt.number;
     }
+    sheet.reportLinesLeftOut();
 }
 
 void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
@@ -405,14 +428,15 @@ void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
             }
         }
         if (period < 0) {
-            LOG_ERR("%s, period %s below 0, row skipped", qUtf8Printable(sheet.where(row, 5)),
-                    shown(v[5]).constData());
+            LOG_ERR_LIMITED_BY(sheet.rowLines, "%s, period %s below 0, row skipped",
+                               qUtf8Printable(sheet.where(row, 5)), shown(v[5]).constData());
             continue;
         }
         samples.data_list.push_back(e);
         ++samples.number;
     }
     sheet.reportSkipped(valued);
+    sheet.reportLinesLeftOut();
 }
 
 bool load_card_config(const QString& path, std::vector<StructTTECardElement>& cards) {
@@ -440,8 +464,8 @@ bool load_card_config(const QString& path, std::vector<StructTTECardElement>& ca
             if (col != 2 && col != 3 && col != 6) continue;
             const QVariant v = sheet.book.read(row, col);
             if (sheet.book.isUncomputedFormula(row, col))
-                LOG_ERR("%s, formula without a computed value, read as empty",
-                        qUtf8Printable(sheet.where(row, col)));
+                LOG_ERR_LIMITED_BY(sheet.rowLines, "%s, formula without a computed value, read as empty",
+                                   qUtf8Printable(sheet.where(row, col)));
             switch (col) {
                 case 2:
                     card.index = unsigned32(v);
@@ -480,14 +504,17 @@ bool load_card_config(const QString& path, std::vector<StructTTECardElement>& ca
         const auto later = std::find_if(cards.begin(), cards.end(),
                                         [&](const StructTTECardElement& c) { return c.ip == r.card.ip; });
         if (later != cards.end()) {
-            LOG_ERR("%s, %s, row not used; card %s is set up from row %d",
-                    qUtf8Printable(sheet.where(r.row, 2)), qUtf8Printable(reason), qUtf8Printable(r.card.ip),
-                    takenFrom[static_cast<size_t>(later - cards.begin())]);
+            LOG_ERR_LIMITED_BY(sheet.rowLines, "%s, %s, row not used; card %s is set up from row %d",
+                               qUtf8Printable(sheet.where(r.row, 2)), qUtf8Printable(reason),
+                               qUtf8Printable(r.card.ip),
+                               takenFrom[static_cast<size_t>(later - cards.begin())]);
         } else {
-            LOG_ERR("%s, %s, card %s skipped", qUtf8Printable(sheet.where(r.row, 2)), qUtf8Printable(reason),
-                    qUtf8Printable(r.card.ip));
+            LOG_ERR_LIMITED_BY(sheet.rowLines, "%s, %s, card %s skipped",
+                               qUtf8Printable(sheet.where(r.row, 2)), qUtf8Printable(reason),
+                               qUtf8Printable(r.card.ip));
         }
     }
+    sheet.reportLinesLeftOut();
     return true;
 }
 

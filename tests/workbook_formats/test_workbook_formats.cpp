@@ -290,6 +290,69 @@ TEST_F(WorkbookFormats, ScheduleRowsWithoutAValueAreSkipped) {
     EXPECT_EQ(log_.count("rows without a value in any column read, skipped"), 1) << log_.text();
 }
 
+// A row whose every cell holds an empty text (a cell written with "" in it,
+// shared or inline) holds no value: the schedule and HG readers skip it, it
+// ends the TT table and the card configuration, and the extension reader
+// keeps it under the empty VL id.
+TEST_F(WorkbookFormats, ARowOfEmptyTextsHoldsNoValue) {
+    QByteArray rows = "<dimension ref=\"A1:S4\"/><sheetData>";
+    for (int r = 1; r <= 4; ++r) {
+        const QByteArray n = QByteArray::number(r);
+        rows += "<row r=\"" + n + "\">";
+        for (int c = 0; c < 19; ++c) {
+            const QByteArray ref = QByteArray(1, static_cast<char>('A' + c)) + n;
+            if (r == 1)
+                rows += "<c r=\"" + ref + "\" t=\"s\"><v>1</v></c>";  // a heading
+            else if (r == 3 && c % 2)
+                rows += "<c r=\"" + ref + "\" t=\"s\"><v>0</v></c>";  // the empty shared string
+            else if (r == 3)
+                rows += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t></t></is></c>";
+            else
+                rows += "<c r=\"" + ref + "\"><v>" + n + "</v></c>";
+        }
+        rows += "</row>";
+    }
+    const auto package = minimalPackage(rows + "</sheetData>", "<sst><si><t/></si><si><t>h</t></si></sst>");
+    for (const char* file : {"schedule.xlsx", "ext.xlsx", "tt.xlsx", "hg.xlsx"})
+        ASSERT_TRUE(writeZip(path(file), package));
+
+    StructTTESchedule s;
+    ASSERT_TRUE(ReadBaseScheduleFromFile(path("schedule.xlsx"), s));
+    ASSERT_EQ(s.number, 2u);
+    EXPECT_EQ(s.schedule_list[0].vlid, "2");
+    EXPECT_EQ(s.schedule_list[1].vlid, "4");
+    EXPECT_EQ(log_.count("MSG: schedule.xlsx, sheet \"Sheet1\": 1 rows without a value in any column read, "
+                         "skipped"),
+              1)
+        << log_.text();
+
+    StructTTESampleData hg;
+    ReadHGFromFile(path("hg.xlsx"), hg);
+    ASSERT_EQ(hg.number, 2u);
+    EXPECT_EQ(hg.data_list[0].index, 2u);
+    EXPECT_EQ(hg.data_list[1].index, 4u);
+
+    StructTTETTData tt;
+    ReadTTFromFile(path("tt.xlsx"), tt);
+    ASSERT_EQ(tt.number, 1u);
+    EXPECT_EQ(tt.schedule_list[0].vlid, "2");
+
+    QMap<QString, StructTTEExtScheduleElement> ext;
+    {
+        const DebugCapture quiet;
+        ASSERT_TRUE(ReadExtScheduleFromFile(path("ext.xlsx"), ext, s));
+    }
+    EXPECT_EQ(ext.keys(), (QStringList{"", "2", "4"}));
+    EXPECT_EQ(ext.value("").ext_slot_no, 0u);
+    EXPECT_TRUE(ext.value("").ext_tte_ip.isEmpty());
+
+    std::vector<StructTTECardElement> cards;
+    ASSERT_TRUE(load_card_config(path("ext.xlsx"), cards));
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].ip, "2");
+    EXPECT_EQ(log_.count("ERR:"), 0) << log_.text();
+}
+
 TEST_F(WorkbookFormats, ADimensionFarBeyondTheCellsStopsAtTheLastCell) {
     // A heading in the last column, and a dimension that claims every cell
     // of the sheet: the readers visit only what exists.
@@ -506,6 +569,48 @@ TEST_F(WorkbookFormats, ExtensionReceivePortOutside16Bits) {
         1)
         << log_.text();
     EXPECT_EQ(log_.count("ERR:"), 1) << log_.text();
+}
+
+// The same fault in row after row: the first few rows are named, then one
+// line gives how many more there were, once per sheet and load; the lines
+// no longer cost the load its time.
+TEST_F(WorkbookFormats, ManyBadRowsAreNamedAFewTimesThenCounted) {
+    constexpr int kRows = 64466;
+    std::vector<StructTTEExtScheduleElement> rows;
+    for (int i = 0; i < kRows; ++i) {
+        rows.push_back(
+            extRow(QString("0x%1").arg(i, 5, 16, QLatin1Char('0')), 1, "10.0.0.1", "aa:bb:cc:dd:ee:ff", 1));
+        rows.back().ext_recv_udp_port = 70000;
+    }
+    ASSERT_TRUE(tables_.writeExt(rows));
+    // One debug line per cell is the extension reader's own output: not here.
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    for (int load = 0; load < 2; ++load) {
+        SCOPED_TRACE(load);
+        log_.clear();
+        QMap<QString, StructTTEExtScheduleElement> ext;
+        StructTTESchedule none;
+        QElapsedTimer timer;
+        timer.start();
+        ASSERT_TRUE(ReadExtScheduleFromFile(path("ext.xlsx"), ext, none));
+        const qint64 ms = timer.elapsed();
+        std::printf("[ measure  ] %d rows with a bad receive port read in %lld ms\n", kRows,
+                    static_cast<long long>(ms));
+        EXPECT_EQ(ext.size(), kRows);
+        const int named = log_.count("receive UDP port 70000 outside 0 to 65535, not used");
+        EXPECT_GE(named, 1) << log_.text();
+        EXPECT_LE(named, 5) << log_.text();
+        EXPECT_EQ(log_.count("ERR: ext.xlsx, sheet \"Sheet1\", row 2, cell H2, receive UDP port 70000"), 1)
+            << log_.text();
+        EXPECT_EQ(log_.count("ERR: ext.xlsx, sheet \"Sheet1\": " + std::to_string(kRows - named) +
+                             " more lines about its rows left out"),
+                  1)
+            << log_.text();
+        EXPECT_EQ(log_.count("ERR:"), named + 1) << log_.text();
+        EXPECT_LT(ms, 30000);
+    }
+    qInstallMessageHandler(previous);
 }
 
 TEST_P(BothStringModes, ExtensionRowsMergeIntoTheSchedule) {
@@ -774,6 +879,20 @@ constexpr bool kShadowMemory = false;
 constexpr bool kShadowMemory = false;
 #endif
 
+// AddressSanitizer keeps freed blocks aside for a while to catch their use,
+// and they stay resident: there the growth also counts what was freed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryHeld = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreedMemoryHeld = true;
+#else
+constexpr bool kFreedMemoryHeld = false;
+#endif
+#else
+constexpr bool kFreedMemoryHeld = false;
+#endif
+
 class PeakMemory {
 public:
     PeakMemory() {
@@ -808,6 +927,8 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
         RepeatedEntry big;
         quint32 declare;  // the size the headers claim; 0 leaves the true one
         const char* reason;
+        long maxGrowthKiB = 256 * 1024;  // where freed memory is not held
+        qint64 maxMs = 60000;
     };
     const std::vector<Case> cases{
         {"15 million shared strings",
@@ -831,6 +952,29 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
           "</sheetData></worksheet>"},
          1000,
          "part xl/worksheets/sheet1.xml: inflates to more than the 1000 bytes its header declares"},
+        {"6 million sheets",
+         {"xl/workbook.xml",
+          "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>",
+          "<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>", 6000000, "</sheets></workbook>"},
+         0,
+         "part xl/workbook.xml: more than 4096 sheets, the bound on sheets",
+         64 * 1024,
+         10000},
+        {"1.8 million relationships",
+         {"xl/_rels/workbook.xml.rels",
+          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+          "<Relationship Id=\"rId1\" "
+          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+          "Target=\"worksheets/sheet1.xml\"/>",
+          "<Relationship Id=\"rId2\" "
+          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+          "Target=\"sharedStrings.xml\"/>",
+          1800000, "</Relationships>"},
+         0,
+         "part xl/_rels/workbook.xml.rels: more than 16384 relationships, the bound on relationships",
+         64 * 1024,
+         10000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -859,9 +1003,9 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
             << log_.text();
         EXPECT_EQ(log_.count("ERR: [debug] failed to load hg.xlsx file."), 1) << log_.text();
         if (!kShadowMemory) {
-            EXPECT_LT(grewKiB, 256 * 1024);
+            EXPECT_LT(grewKiB, kFreedMemoryHeld ? 256 * 1024 : c.maxGrowthKiB);
         }
-        EXPECT_LT(ms, 60000);
+        EXPECT_LT(ms, c.maxMs);
     }
 }
 
