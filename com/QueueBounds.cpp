@@ -18,8 +18,11 @@ AppQueueMarks appQueueMarks() {
     AppQueueMarks m;
     m.highEntries = entries > 0 ? entries : kAppQueueHighWaterEntries;
     m.highBytes = bytes > 0 ? bytes : kAppQueueHighWaterBytes;
-    m.lowEntries = m.highEntries / 2;
-    m.lowBytes = m.highBytes / 2;
+    m.lowEntries = m.highEntries - m.highEntries / kAppQueueResumeBandDivisor;
+    m.lowBytes = m.highBytes - m.highBytes / kAppQueueResumeBandDivisor;
+    // A mark too low for a band still resumes one entry below it.
+    if (m.lowEntries >= m.highEntries) m.lowEntries = m.highEntries - 1;
+    if (m.lowBytes >= m.highBytes) m.lowBytes = m.highBytes - 1;
     m.orderHeadroom =
         entries > 0 ? (entries < kAppQueueOrderHeadroomEntries ? entries : kAppQueueOrderHeadroomEntries)
                     : kAppQueueOrderHeadroomEntries;

@@ -13,10 +13,17 @@ namespace queue_bounds {
 
 // Application-to-card queue: the listeners stop taking at either mark and
 // take again once the flow control has drained below both low-water marks.
+// The band between the marks is narrow: a held-back writer waits only until
+// the card has sent a sixteenth of the queue (at a card of 330 frames/s a
+// band of half the queue kept a writer blocked for about 70 s, long past any
+// writer's max_blocking_time).
 constexpr int kAppQueueHighWaterEntries = 64 * 1024;
 constexpr int64_t kAppQueueHighWaterBytes = int64_t{64} * 1024 * 1024;
-constexpr int kAppQueueLowWaterEntries = kAppQueueHighWaterEntries / 2;
-constexpr int64_t kAppQueueLowWaterBytes = kAppQueueHighWaterBytes / 2;
+constexpr int kAppQueueResumeBandDivisor = 16;
+constexpr int kAppQueueLowWaterEntries =
+    kAppQueueHighWaterEntries - kAppQueueHighWaterEntries / kAppQueueResumeBandDivisor;
+constexpr int64_t kAppQueueLowWaterBytes =
+    kAppQueueHighWaterBytes - kAppQueueHighWaterBytes / kAppQueueResumeBandDivisor;
 // Orders may go this far beyond the marks, so that an order still reaches a
 // queue full of messages; past it the order reader is held back too.
 constexpr int kAppQueueOrderHeadroomEntries = 1024;

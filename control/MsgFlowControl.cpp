@@ -107,8 +107,9 @@ void MsgFlowControl::startLienter() {
         SharedQueueLock lock(m_RecvFromAppMutex);
         left = m_RcvFromAppQueue->size();
     }
-    // They stay queued; the next start of the service empties the queue.
-    if (left > 0) LOG_MSG("flow control stopped: %d entries not handled at stop", left);
+    // They stay queued and the next start of the service empties the queue:
+    // messages an application was told were written never reach a card.
+    if (left > 0) LOG_ERR("flow control stopped: %d entries not handled at stop", left);
 }
 
 void MsgFlowControl::ProcessMsg() {}

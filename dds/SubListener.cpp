@@ -10,6 +10,7 @@
 #include "com/log.h"
 #include "protocol/protocol.h"
 #include "protocol/queue_codec.h"
+#include "protocol/topic_payload.h"
 
 using eprosima::fastdds::dds::DataReader;
 using eprosima::fastdds::dds::SampleLostStatus;
@@ -86,6 +87,57 @@ void SubListenerBase::leaveQueueGate() {
 void SubListenerBase::resumeTaking() {
     DataReader* reader = m_reader.load();
     if (reader != nullptr) on_data_available(reader);
+}
+
+void SubListenerBase::refuseOversized(uint64_t bytes, uint64_t bound) {
+    const uint64_t count = m_oversized.fetch_add(1, std::memory_order_relaxed) + 1;
+    LOG_ERR_LIMITED_BY(m_oversizedLimit,
+                       "topic [%s]: sample of %llu bytes refused, larger than the %llu bytes the service can "
+                       "use (%llu refused in all)",
+                       m_topicName, static_cast<unsigned long long>(bytes),
+                       static_cast<unsigned long long>(bound), static_cast<unsigned long long>(count));
+}
+
+namespace {
+
+const char* policyName(eprosima::fastdds::dds::QosPolicyId_t id) {
+    using namespace eprosima::fastdds::dds;
+    switch (id) {
+        case RELIABILITY_QOS_POLICY_ID:
+            return "RELIABILITY";
+        case DURABILITY_QOS_POLICY_ID:
+            return "DURABILITY";
+        case DEADLINE_QOS_POLICY_ID:
+            return "DEADLINE";
+        case LATENCYBUDGET_QOS_POLICY_ID:
+            return "LATENCY_BUDGET";
+        case OWNERSHIP_QOS_POLICY_ID:
+            return "OWNERSHIP";
+        case LIVELINESS_QOS_POLICY_ID:
+            return "LIVELINESS";
+        case PARTITION_QOS_POLICY_ID:
+            return "PARTITION";
+        case DESTINATIONORDER_QOS_POLICY_ID:
+            return "DESTINATION_ORDER";
+        case DATAREPRESENTATION_QOS_POLICY_ID:
+            return "DATA_REPRESENTATION";
+        case DISABLEPOSITIVEACKS_QOS_POLICY_ID:
+            return "DISABLE_POSITIVE_ACKS";
+        default:
+            return "another policy";
+    }
+}
+
+}  // namespace
+
+void SubListenerBase::on_requested_incompatible_qos(
+    DataReader*, const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& status) {
+    LOG_ERR_LIMITED_BY(
+        m_incompatibleLimit,
+        "topic [%s]: a writer does not match the service's reader, incompatible QoS policy %s (id "
+        "%u); its samples never reach the service (%d such writers in all)",
+        m_topicName, policyName(status.last_policy_id), static_cast<unsigned>(status.last_policy_id),
+        static_cast<int>(status.total_count));
 }
 
 void SubListenerBase::on_sample_lost(DataReader*, const SampleLostStatus& status) {
@@ -282,7 +334,19 @@ bool SubListenerTTEMessage::add_message_data(TTEMessage& tte_msg) {
     return queueMessage(tte_msg);
 }
 
+uint32_t SubListenerTTEMessage::largestSampleBytes() {
+    TTEMessage largest;
+    largest.vlid(std::string(kLargestVlid, 'v'));
+    largest.msg(std::vector<uint8_t>(kLargestCardMessage));
+    return static_cast<uint32_t>(topic_payload::kEncapsulationSize +
+                                 TTEMessage::getCdrSerializedSize(largest));
+}
+
 bool SubListenerTTEMessage::queueMessage(TTEMessage& tte_msg) {
+    if (tte_msg.msg().size() > kLargestCardMessage) {
+        refuseOversized(tte_msg.msg().size(), kLargestCardMessage);
+        return false;
+    }
     // The application message holds these in 16 bits; a wrapped port or card
     // number would send the payload somewhere else, so such a message is refused.
     const struct {

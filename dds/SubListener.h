@@ -21,6 +21,7 @@
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
+#include "com/LogRepeatLimit.h"
 #include "control/AppQueueGate.h"
 #include "dds/HeartBeat.h"
 #include "protocol/TTECmdData.h"
@@ -77,6 +78,12 @@ public:
                         const eprosima::fastdds::dds::SampleLostStatus& status) override;
     void on_sample_rejected(eprosima::fastdds::dds::DataReader* reader,
                             const eprosima::fastdds::dds::SampleRejectedStatus& status) override;
+    // A writer whose QoS cannot match this reader (a best-effort writer, say)
+    // never reaches the service: a rate-limited ERR line names the topic and
+    // the policy.
+    void on_requested_incompatible_qos(
+        eprosima::fastdds::dds::DataReader* reader,
+        const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& status) override;
 
     // Takes what the reader holds once the queue has room again; flow-control thread.
     void resumeTaking() override;
@@ -85,6 +92,12 @@ public:
     void leaveQueueGate();
 
     const char* topicName() const { return m_topicName; }
+
+    // A sample larger than anything the service can use on this topic: counted,
+    // with a rate-limited ERR line giving its size and `bound`. Any thread.
+    void refuseOversized(uint64_t bytes, uint64_t bound);
+    // Samples refused for their size so far. Any thread.
+    uint64_t oversizedRefused() const { return m_oversized.load(std::memory_order_relaxed); }
 
     // The host's own posts (orders, commands) meet the same marks as the
     // samples of this listener's topic; a refusal leaves a rate-limited ERR
@@ -171,6 +184,9 @@ private:
 
     std::shared_ptr<AppQueueGate> m_gate;
     std::atomic<eprosima::fastdds::dds::DataReader*> m_reader{nullptr};
+    std::atomic<uint64_t> m_oversized{0};
+    common::LogRepeatLimit m_oversizedLimit;
+    common::LogRepeatLimit m_incompatibleLimit;
     RateLimitedReport m_lostReport;
     RateLimitedReport m_rejectedReport;
     RateLimitedReport m_unreadableReport;
@@ -263,10 +279,21 @@ public:
 // "TTE_MSG": messages for a card (type 7).
 class SubListenerTTEMessage : public SubListenerBase {
 public:
+    // The longest payload any card can send: a port-type-3 message loses its
+    // 42 bytes of Ethernet, IPv4 and UDP headers and gains an 8-byte address
+    // prefix in the card's 1,520-byte frame. Anything longer is refused here
+    // rather than waiting in the queue for the card to refuse it.
+    static constexpr uint32_t kLargestCardMessage = 1520 + 42 - 8;
+    // The longest VL id a message may carry (bytes).
+    static constexpr uint32_t kLargestVlid = 255;
+    // Payload bytes of the largest sample the service can use on "TTE_MSG".
+    static uint32_t largestSampleBytes();
+
     SubListenerTTEMessage() { m_topicName = "TTE_MSG"; }
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     // Also called on the host's thread. False when a field does not fit the
-    // 16 bits of the application message, or when the queue is at its
+    // 16 bits of the application message, when the payload is longer than any
+    // card can send, or when the queue is at its
     // high-water mark (the host cannot be held back like a DDS writer): nothing
     // is appended then.
     bool add_message_data(TTEMessage& tte_msg);

@@ -353,7 +353,7 @@ TEST_F(FlowLoopTest, StopWhileIdleEndsTheLoop) {
 }
 
 // A stop is seen between two entries; what is left stays queued and is
-// counted in one line.
+// counted in one ERR line: entries an application sent never reached a card.
 TEST_F(FlowLoopTest, StopEndsAfterTheEntryInHandAndCountsWhatIsLeft) {
     testsupport::LogCapture capture;
     std::atomic<bool> inside{false};
@@ -373,7 +373,7 @@ TEST_F(FlowLoopTest, StopEndsAfterTheEntryInHandAndCountsWhatIsLeft) {
 
     EXPECT_EQ(m_rec->calls(), (std::vector<std::string>{"msg b0"}));
     EXPECT_EQ(queued(), 14);  // left for the next start of the service
-    EXPECT_EQ(capture.count("] MSG: flow control stopped: 14 entries not handled at stop"), 1)
+    EXPECT_EQ(capture.count("] ERR: flow control stopped: 14 entries not handled at stop"), 1)
         << capture.text();
 }
 

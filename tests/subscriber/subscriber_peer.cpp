@@ -17,6 +17,11 @@
 // sequence number 0..count-1) and, once half of them are written, one stop
 // order (code 5) on "TT_ORDER"; prints "order <ns>" with the steady clock's
 // reading just before that order was written.
+//
+//   subscriber_peer <writer-id> <count> <hold|ack> flood <big-count> <big-bytes>
+//
+// As flood, then <big-count> more messages of <big-bytes> payload bytes each
+// (VL id "big"); prints "written" once every write has returned.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +55,15 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "flood"))
-        return fail("usage: subscriber_peer <writer-id> <count> <hold|ack> [flood]");
+    if (argc != 4 && !((argc == 5 || argc == 7) && std::string(argv[4]) == "flood"))
+        return fail(
+            "usage: subscriber_peer <writer-id> <count> <hold|ack> [flood [<big-count> <big-bytes>]]");
     const int writerId = std::atoi(argv[1]);
     const long count = std::atol(argv[2]);
     const std::string mode = argv[3];
-    const bool flood = argc == 5;
+    const bool flood = argc >= 5;
+    const long bigCount = argc == 7 ? std::atol(argv[5]) : 0;
+    const long bigBytes = argc == 7 ? std::atol(argv[6]) : 0;
     if (count < 0 || count > 0xffffffffL || (mode != "hold" && mode != "ack")) return fail("bad arguments");
 
     DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
@@ -124,6 +132,15 @@ int main(int argc, char** argv) {
                     return fail("order write failed");
             }
         }
+        msg.vlid("big");
+        msg.msg(std::vector<uint8_t>(static_cast<size_t>(bigBytes), 0xb1));
+        for (long n = 0; n < bigCount; ++n) {
+            ReturnCode_t rc;
+            while ((rc = msgWriter->write(&msg, HANDLE_NIL)) == ReturnCode_t::RETCODE_TIMEOUT) {
+            }
+            if (rc != ReturnCode_t::RETCODE_OK) return fail("large message write failed");
+        }
+        std::cout << "written" << std::endl;
     }
     for (long seq = 0; !flood && seq < count; ++seq) {
         order.param2(static_cast<uint16_t>(seq >> 16));

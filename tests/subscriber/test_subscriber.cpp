@@ -602,6 +602,66 @@ TEST_F(SubscriberDds, OrdersArriveOnASocketOfTheirOwn) {
     EXPECT_EQ(q.take(1).size(), 1u);
 }
 
+// Payload bytes of a sample as its writer sends it.
+uint32_t payloadBytes(TTEMessage& m) {
+    TTEMessagePubSubType type;
+    return type.getSerializedSizeProvider(&m)();
+}
+
+// A "TTE_MSG" sample is refused, counted and reported once it is larger than
+// anything a card can send: by the reader's payload size before it is stored
+// (a payload past the largest usable sample) or by the listener (a short VL id
+// with a payload past the longest frame). The writer goes on either way.
+TEST_F(SubscriberDds, OversizedMessagesAreRefusedAndCountedAtTheBound) {
+    constexpr uint32_t kLongest = SubListenerTTEMessage::kLargestCardMessage;
+    const std::string longestVlid(SubListenerTTEMessage::kLargestVlid, 'v');
+    struct Case {
+        const char* name;
+        size_t payload;
+        std::string vlid;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"largest sample", kLongest, longestVlid, true},
+        {"longest payload, short VL id", kLongest, "0x0001", true},
+        {"one payload byte past, short VL id", kLongest + 1, "0x0001", false},
+        {"one payload byte past, longest VL id", kLongest + 1, longestVlid, false},
+        {"one VL id byte past", kLongest, longestVlid + "v", false},
+        {"1 MiB", 1u << 20, "0x0001", false},
+        {"small after them", 16, "0x0002", true},
+    };
+    TTEMessage largest = makeMessage(1, 5, 3, std::vector<uint8_t>(kLongest, 1), longestVlid);
+    ASSERT_EQ(payloadBytes(largest), SubListenerTTEMessage::largestSampleBytes());
+
+    LogTail log;
+    AppWriter& w = writer<TTEMessagePubSubType>("TTE_MSG");
+    ASSERT_TRUE(w.waitMatched(sub->listener_tte_msg));
+    std::vector<std::string> expected;
+    uint64_t refused = 0;
+    for (const Case& c : cases) {
+        TTEMessage m = makeMessage(1, 5, 3, std::vector<uint8_t>(c.payload, 7), c.vlid);
+        ASSERT_TRUE(w.write(&m)) << c.name;
+        if (c.arrives) expected.push_back(c.name);
+        if (!c.arrives) ++refused;
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return sub->oversizedMessages() >= refused && q.size() >= int(expected.size());
+    })) << sub->oversizedMessages()
+        << " refused, " << q.size() << " queued";
+    const auto entries = q.take(static_cast<int>(expected.size()));
+    ASSERT_EQ(entries.size(), expected.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const StructTTEMessage m = decodeMessageBody(split(entries[i]).body);
+        EXPECT_EQ(m.msg.size(), i + 1 < entries.size() ? int(kLongest) : 16) << expected[i];
+    }
+    EXPECT_FALSE(waitUntil([&] { return sub->oversizedMessages() > refused; }, 300ms))
+        << "counted twice: " << sub->oversizedMessages();
+    EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: sample of 1555 bytes refused, larger than the 1554 bytes"))
+        << log.text();
+    EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: sample of 1048") || log.has("more like this left out"))
+        << log.text();
+}
+
 // Lowers the application queue's high-water mark for one test.
 struct LoweredHighWater {
     explicit LoweredHighWater(int entries) { queue_bounds::setAppQueueHighWaterForTests(entries, 0); }
@@ -705,6 +765,63 @@ private:
     std::vector<std::chrono::steady_clock::time_point> m_orderTime;
 };
 
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// The flow control's loop on a thread of its own, stopped and joined however
+// the test ends: a failed ASSERT returns early, and a joinable std::thread
+// destroyed then would end the whole test program.
+class FlowLoop {
+public:
+    explicit FlowLoop(MsgFlowControl& flow) : m_flow(flow), m_thread([&flow] { flow.startLienter(); }) {}
+    ~FlowLoop() { stop(); }
+    FlowLoop(const FlowLoop&) = delete;
+    FlowLoop& operator=(const FlowLoop&) = delete;
+    void stop() {
+        if (!m_thread.joinable()) return;
+        m_flow.stop();
+        m_thread.join();
+    }
+
+private:
+    MsgFlowControl& m_flow;
+    std::thread m_thread;
+};
+
+// The peaks of the queue's length and of this process's resident memory,
+// sampled until stopped; joined however the test ends.
+class PeakSampler {
+public:
+    PeakSampler(AppQueue& q, std::chrono::microseconds period)
+        : m_thread([this, &q, period] {
+              while (m_running.load()) {
+                  m_maxQueued.store(std::max(m_maxQueued.load(), q.size()));
+                  m_maxRss.store(std::max(m_maxRss.load(), residentKiB()));
+                  std::this_thread::sleep_for(period);
+              }
+          }) {}
+    ~PeakSampler() { stop(); }
+    PeakSampler(const PeakSampler&) = delete;
+    PeakSampler& operator=(const PeakSampler&) = delete;
+    void stop() {
+        m_running.store(false);
+        if (m_thread.joinable()) m_thread.join();
+    }
+    int maxQueued() const { return m_maxQueued.load(); }
+    long maxRssKiB() const { return m_maxRss.load(); }
+
+private:
+    std::atomic<bool> m_running{true};
+    std::atomic<int> m_maxQueued{0};
+    std::atomic<long> m_maxRss{0};
+    std::thread m_thread;
+};
+
 // An application writing faster than the card takes: the queue stays at its
 // high-water mark, the listener leaves the rest in the reader and takes again
 // once the flow control has drained; every message arrives once and in
@@ -716,17 +833,8 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     std::vector<std::shared_ptr<TTEDriver> > cards;
     MsgFlowControl flow(&cards);
     SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(500));
-    std::thread consumer([&flow] { flow.startLienter(); });
-
-    std::atomic<bool> sampling{true};
-    std::atomic<int> maxQueued{0};
-    std::thread sampler([&] {
-        while (sampling.load()) {
-            const int n = q.size();
-            if (n > maxQueued.load()) maxQueued.store(n);
-            std::this_thread::sleep_for(200us);
-        }
-    });
+    FlowLoop consumer(flow);
+    PeakSampler sampler(q, 200us);
 
     AppWriter& w = writer<TTEMessagePubSubType>("TTE_MSG");
     AppWriter& orders = writer<TTEOrderDataPubSubType>("TT_ORDER");
@@ -746,22 +854,21 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
             ASSERT_TRUE(orders.write(&o));
         }
     }
-    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kMessages); }, 60s));
-    sampling.store(false);
-    sampler.join();
-    flow.stop();
-    consumer.join();
+    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kMessages); }, 60s))
+        << state->seen().size() << " of " << kMessages << " messages reached the card";
+    sampler.stop();
+    consumer.stop();
 
     const std::vector<int> seen = state->seen();
     for (int i = 0; i < kMessages; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
-    EXPECT_LE(maxQueued.load(), kHigh + 1);  // the order may go beyond the mark
+    EXPECT_LE(sampler.maxQueued(), kHigh + 1);  // the order may go beyond the mark
     const auto orderTimes = state->orderTimes();
     ASSERT_EQ(orderTimes.size(), 1u);
     const auto orderLatency =
         std::chrono::duration_cast<std::chrono::milliseconds>(orderTimes[0] - orderWritten);
     // With the whole queue ahead of it, the order would wait kHigh x 0.5 ms.
     std::printf("order behind a full queue acted after %lld ms; queue peak %d entries\n",
-                static_cast<long long>(orderLatency.count()), maxQueued.load());
+                static_cast<long long>(orderLatency.count()), sampler.maxQueued());
     EXPECT_LT(orderLatency, 5s);
 }
 
@@ -1017,9 +1124,19 @@ TEST_F(SubscriberDds, MatchNoticesAndHeartbeatCounting) {
     EXPECT_EQ(sub->listener_tte_cmd.matched_, 1);  // the total count, not the current one
 }
 
-// Reliable keep-all readers: a best-effort writer does not match them.
-TEST_F(SubscriberDds, BestEffortWriterDoesNotMatch) {
+// Reliable keep-all readers: a best-effort writer does not match them, and
+// the service says so in an ERR line naming the topic and the policy.
+TEST_F(SubscriberDds, BestEffortWriterDoesNotMatchAndIsReported) {
+    LogTail log;
     AppWriter& bestEffort = writer<TTEOrderDataPubSubType>("TT_ORDER", BEST_EFFORT_RELIABILITY_QOS);
+    AppWriter& bestEffortMessages = writer<TTEMessagePubSubType>("TTE_MSG", BEST_EFFORT_RELIABILITY_QOS);
+    for (const char* topic : {"TT_ORDER", "TTE_MSG"}) {
+        const std::string line = std::string("ERR: topic [") + topic +
+                                 "]: a writer does not match the service's reader, incompatible QoS policy "
+                                 "RELIABILITY";
+        EXPECT_TRUE(waitUntil([&] { return log.has(line); }, 5s)) << topic << ":\n" << log.text();
+    }
+    EXPECT_EQ(bestEffortMessages.matched(), 0);
     AppWriter& reliable = writer<TTEOrderDataPubSubType>("TT_ORDER");
     ASSERT_TRUE(reliable.waitMatched(sub->listener_tte_order));
     EXPECT_EQ(bestEffort.matched(), 0);
@@ -1108,12 +1225,12 @@ protected:
     }
     // Starts one order writer per id; returns once each has matched our reader
     // and ours has matched each of them, then lets them all write.
-    void runPeers(const std::vector<int>& ids, long count, const char* mode, const char* what = nullptr) {
+    void runPeers(const std::vector<int>& ids, long count, const char* mode, const QStringList& more = {}) {
         for (int id : ids) {
             peers.push_back(std::make_unique<QProcess>());
             peers.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
             QStringList args{QString::number(id), QString::number(count), mode};
-            if (what != nullptr) args << what;
+            args << more;
             peers.back()->start(SUBSCRIBER_PEER, args);
             ASSERT_TRUE(peers.back()->waitForStarted(10000));
         }
@@ -1128,6 +1245,18 @@ protected:
             waitUntil([&] { return sub->listener_tte_order.matched_ >= static_cast<int>(ids.size()); }));
         tellPeers("go\n");
     }
+    // Reads the first peer's lines until one starts with `prefix`, and hands
+    // on the rest of it; gives up after 30 s without a line.
+    template <typename Use>
+    void readPeerLine(const char* prefix, Use&& use) {
+        QProcess* p = peers.front().get();
+        for (;;) {
+            while (!p->canReadLine())
+                ASSERT_TRUE(p->waitForReadyRead(30000)) << "no line \"" << prefix << "\"";
+            const QByteArray line = p->readLine().trimmed();
+            if (line.startsWith(prefix)) return use(line.mid(static_cast<int>(std::strlen(prefix))));
+        }
+    }
     void tellPeers(const char* line) {
         for (auto& p : peers) {
             p->write(line);
@@ -1136,7 +1265,7 @@ protected:
     }
     void expectPeersSucceeded() {
         for (auto& p : peers) {
-            ASSERT_TRUE(p->waitForFinished(120000));
+            ASSERT_TRUE(p->waitForFinished(30000)) << "peer still running after 30 s";
             EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(p->exitCode(), 0);
         }
@@ -1167,7 +1296,7 @@ protected:
 TEST_F(PeerProcesses, BurstOfTwentyThousandOrders) {
     constexpr long kOrders = 20000;
     ASSERT_NO_FATAL_FAILURE(runPeers({1}, kOrders, "hold"));
-    const auto entries = q.take(kOrders, 120s);
+    const auto entries = q.take(kOrders, 60s);
     expectEveryOrderOnceInOrder(entries, {1}, kOrders);
     EXPECT_EQ(q.sem.available(), kOrders);
     tellPeers("end\n");
@@ -1185,14 +1314,6 @@ TEST_F(PeerProcesses, WritersLeavingRightAfterWritingLoseNothing) {
     expectEveryOrderOnceInOrder(entries, ids, kEach);
 }
 
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 // An application in another process floods "TTE_MSG" at a card slower than
 // it: the queue stays at its high-water mark while the reliable protocol
 // holds the writer back, every message reaches the card once and in order,
@@ -1204,42 +1325,25 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
     std::vector<std::shared_ptr<TTEDriver> > cards;
     MsgFlowControl flow(&cards);
     SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(100));
-    std::thread consumer([&flow] { flow.startLienter(); });
-
+    FlowLoop consumer(flow);
     const long rssBefore = residentKiB();
-    std::atomic<bool> sampling{true};
-    std::atomic<int> maxQueued{0};
-    std::atomic<long> maxRss{0};
-    std::thread sampler([&] {
-        while (sampling.load()) {
-            const int n = q.size();
-            if (n > maxQueued.load()) maxQueued.store(n);
-            const long rss = residentKiB();
-            if (rss > maxRss.load()) maxRss.store(rss);
-            std::this_thread::sleep_for(1ms);
-        }
-    });
+    PeakSampler sampler(q, 1ms);
 
     LogTail log;
-    runPeers({1}, kCount, "hold", "flood");
+    ASSERT_NO_FATAL_FAILURE(runPeers({1}, kCount, "hold", {"flood"}));
     long long orderWrittenNs = 0;
-    for (QProcess* p = peers.front().get(); orderWrittenNs == 0;) {
-        while (!p->canReadLine()) ASSERT_TRUE(p->waitForReadyRead(120000)) << "no order line";
-        const QByteArray line = p->readLine().trimmed();
-        if (line.startsWith("order ")) orderWrittenNs = line.mid(6).toLongLong();
-    }
-    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kCount); }, 120s))
-        << state->seen().size() << " of " << kCount;
+    ASSERT_NO_FATAL_FAILURE(
+        readPeerLine("order ", [&](const QByteArray& rest) { orderWrittenNs = rest.toLongLong(); }));
+    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kCount); }, 60s))
+        << state->seen().size() << " of " << kCount << " messages reached the card";
     tellPeers("end\n");
-    expectPeersSucceeded();
-    sampling.store(false);
-    sampler.join();
-    flow.stop();
-    consumer.join();
+    ASSERT_NO_FATAL_FAILURE(expectPeersSucceeded());
+    sampler.stop();
+    consumer.stop();
 
     const std::vector<int> seen = state->seen();
     for (long i = 0; i < kCount; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
-    EXPECT_LE(maxQueued.load(), kHigh + 1);  // the order may go beyond the mark
+    EXPECT_LE(sampler.maxQueued(), kHigh + 1);  // the order may go beyond the mark
     const auto orderTimes = state->orderTimes();
     ASSERT_EQ(orderTimes.size(), 1u);
     const long long latencyMs =
@@ -1249,10 +1353,62 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
     std::printf(
         "flood of %ld messages: queue peak %d entries, resident %ld -> peak %ld KiB; stop order acted "
         "after %lld ms\n",
-        kCount, maxQueued.load(), rssBefore, maxRss.load(), latencyMs);
+        kCount, sampler.maxQueued(), rssBefore, sampler.maxRssKiB(), latencyMs);
     EXPECT_LT(latencyMs, 5000);
     // Samples the full reader refused for a while are back-pressure, not loss.
     EXPECT_FALSE(log.has("ERR:")) << log.text().substr(0, 2000);
+}
+
+// Samples far larger than any card frame behind a flood that the queue holds
+// back at its mark: the small ones all reach the card once and in order, each
+// large one is refused and counted before it is stored, and the held-back
+// reader's memory stays within its bound (a few MiB of small samples) where
+// the large ones used to pile up in it by the GiB. KALVOR_FULL_FLOOD=1 runs
+// 70,000 small and 3,000 large ones.
+TEST_F(PeerProcesses, LargeSamplesBehindAHeldFloodAreRefusedWithinTheReaderBound) {
+    const bool full = std::getenv("KALVOR_FULL_FLOOD") != nullptr;
+    const long kSmall = full ? 70000 : 20000;
+    const long kLarge = full ? 3000 : 300;
+    constexpr long kLargeBytes = 1 << 20;
+    constexpr int kHigh = 256;
+    // The bounded history (5,000 payloads of 1,847 bytes), what the counting
+    // reader puts together (4 MiB) and the lowered queue, with room to spare.
+    constexpr long kBoundKiB = 48 * 1024;
+    const LoweredHighWater lowered(kHigh);
+    std::vector<std::shared_ptr<TTEDriver>> cards;
+    MsgFlowControl flow(&cards);
+    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(100));
+    FlowLoop consumer(flow);
+    const long rssBefore = residentKiB();
+    PeakSampler sampler(q, 1ms);
+
+    LogTail log;
+    ASSERT_NO_FATAL_FAILURE(
+        runPeers({1}, kSmall, "hold", {"flood", QString::number(kLarge), QString::number(kLargeBytes)}));
+    ASSERT_NO_FATAL_FAILURE(readPeerLine("written", [](const QByteArray&) {}));
+    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kSmall); }, 60s))
+        << state->seen().size() << " of " << kSmall << " small messages reached the card";
+    ASSERT_TRUE(waitUntil([&] { return sub->oversizedMessages() == uint64_t(kLarge); }, 30s))
+        << sub->oversizedMessages() << " of " << kLarge << " large messages counted";
+    tellPeers("end\n");
+    ASSERT_NO_FATAL_FAILURE(expectPeersSucceeded());
+    sampler.stop();
+    consumer.stop();
+
+    const std::vector<int> seen = state->seen();
+    ASSERT_EQ(seen.size(), size_t(kSmall));
+    for (long i = 0; i < kSmall; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+    EXPECT_EQ(sub->oversizedMessages(), uint64_t(kLarge));
+    EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: sample of 1048")) << log.text().substr(0, 2000);
+    std::printf("%ld small and %ld large messages: resident %ld -> peak %ld KiB, queue peak %d entries\n",
+                kSmall, kLarge, rssBefore, sampler.maxRssKiB(), sampler.maxQueued());
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory aside (up to 256 MiB), so the
+    // resident figure says nothing here.
+    static_cast<void>(kBoundKiB);
+#else
+    EXPECT_LT(sampler.maxRssKiB() - rssBefore, kBoundKiB);
+#endif
 }
 
 }  // namespace
