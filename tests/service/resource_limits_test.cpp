@@ -241,18 +241,16 @@ std::string pidsHierarchy() {
     return {};
 }
 
-// A cgroup of its own with a limit on the number of threads, removed again.
+// A cgroup of its own, removed again; the host sets its limit.
 class PidsGroup {
 public:
-    PidsGroup(const std::string& hierarchy, int maxThreads)
-        : m_path(hierarchy + "/kalvor-test-" + std::to_string(getpid()) + "-" + std::to_string(maxThreads)) {
-        if (!QDir().mkpath(QString::fromStdString(m_path))) return;
-        std::ofstream(m_path + "/pids.max") << maxThreads;
-        m_ok = fileText(QString::fromStdString(m_path + "/pids.max")) == std::to_string(maxThreads) + "\n";
+    explicit PidsGroup(const std::string& hierarchy)
+        : m_path(hierarchy + "/kalvor-test-" + std::to_string(getpid())) {
+        m_ok = QDir().mkpath(QString::fromStdString(m_path));
     }
     ~PidsGroup() { QDir().rmdir(QString::fromStdString(m_path)); }
     bool ok() const { return m_ok; }
-    std::string procs() const { return m_path + "/cgroup.procs"; }
+    const std::string& path() const { return m_path; }
 
 private:
     std::string m_path;
@@ -264,34 +262,33 @@ TEST_F(HostTest, AHostUnderAThreadLimitEndsByItsOwnQuit) {
     const std::string hierarchy = pidsHierarchy();
     if (hierarchy.empty()) GTEST_SKIP() << "no writable cgroup pids controller (v2 or v1) on this machine";
     ASSERT_TRUE(writeCards(dir, 2));
-    int refusedRuns = 0;
-    std::string seen;  // per limit: threads before the start, its result
+    // Threads beyond what DDS's participants take: none leaves no room for the
+    // subscriber's thread, which the service does without, nor for the
+    // publisher's, which it cannot; one leaves room for the subscriber's only.
+    struct Case {
+        int headroom;
+        const char* refused;  // the thread named in the ERR line
+    } const cases[] = {{0, "service-sub"}, {1, "service-pub"}};
     uint16_t port = 41550;
-    for (int limit : {12, 20, 30, 40, 50, 60}) {
-        SCOPED_TRACE("pids.max " + std::to_string(limit));
-        PidsGroup group(hierarchy, limit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("headroom " + std::to_string(c.headroom));
+        PidsGroup group(hierarchy);
         ASSERT_TRUE(group.ok()) << "could not make a cgroup under " << hierarchy;
         QFile::remove(dir.workDir() + "/log/morvane.log");
-        const HostRun run =
-            runHost({"pidslimit", QString::number(port++), QString::fromStdString(group.procs())},
-                    dir.workDir(), guardDir.path());
+        const HostRun run = runHost({"pidslimit", QString::number(port++),
+                                     QString::fromStdString(group.path()), QString::number(c.headroom)},
+                                    dir.workDir(), guardDir.path());
         const std::string text = log();
         EXPECT_EQ(reportIn(run.err), "");
         ASSERT_EQ(run.exitCode, 0) << tail(run.err) << "\n" << tail(text);
         std::map<std::string, long long> r = run.results;
+        RecordProperty("limit_" + std::to_string(c.headroom), static_cast<int>(r["limit"]));
+        EXPECT_EQ(r["start"], -1) << "the publisher's thread cannot have been made";
         EXPECT_EQ(r["quit"], 1) << "the host did not reach its own quit()";
-        seen += " limit " + std::to_string(limit) + ": " + std::to_string(r["threads_before"]) +
-                " threads before the start, start " + std::to_string(r["start"]) + ", " +
-                std::to_string(r["threads_running"]) + " running, cards " +
-                std::to_string(r["cards_present"]) + ";";
-        const bool refused = text.find("could not be started") != std::string::npos;
-        refusedRuns += refused;
-        if (r["start"] != 0) {
-            EXPECT_TRUE(refused) << "a start that failed without naming a thread\n" << tail(text);
-        }
+        EXPECT_NE(text.find(std::string("ERR: thread ") + c.refused + " could not be started"),
+                  std::string::npos)
+            << tail(text);
     }
-    RecordProperty("runs", seen);
-    EXPECT_GT(refusedRuns, 0) << "no limit was low enough to refuse a thread:" << seen;
 }
 
 }  // namespace

@@ -41,10 +41,10 @@
 //   exitnoquit <cards>
 //              run(1), start with the configured cards sending in loopback,
 //              then exit(0) from the main thread without quit()
-//   pidslimit <cgroup procs file>
-//              run(1), then move this process into the given cgroup (whose
-//              pids limit leaves too few threads), start, wait up to 10 s
-//              for two cards, quit
+//   pidslimit <cgroup directory> <headroom>
+//              run(1), then limit the given cgroup to the threads the
+//              service's DDS participants need and <headroom> more, move this
+//              process into it, start, wait up to 5 s for two cards, quit
 #include <dirent.h>
 #include <unistd.h>
 
@@ -509,23 +509,47 @@ int exitNoQuit(int cards) {
     std::exit(0);
 }
 
-int pidsLimit(const std::string& procsFile) {
-    Kalvor k;
-    k.run(1);
-    warmUpDds();
-    {
-        // From here on every thread this process makes counts against the limit.
-        FILE* f = std::fopen(procsFile.c_str(), "w");
-        if (f == nullptr) return 4;
-        std::fprintf(f, "%d\n", static_cast<int>(getpid()));
-        if (std::fclose(f) != 0) return 4;
+// Every thread of this process, the logger's writer included: what a pids
+// limit counts.
+int taskCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
     }
-    result("threads_before", threadCount());
+    return n;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool written = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && written;
+}
+
+int pidsLimit(const std::string& group, int headroom) {
+    Kalvor k;
     k.RegisterCardStateCallback(onCardState);
+    k.run(1);
+    // Refused, but it sets up the log, whose writer thread then runs.
+    result("log_set_up", k.init_board(nullptr, kGroup, g_port));
+    // The service's three participants make DDS's threads: room for as many
+    // as three participants of ours make, and `headroom` threads more.
+    auto* factory = DomainParticipantFactory::get_instance();
+    DomainParticipant* p[3];
+    for (DomainParticipant*& one : p) one = factory->create_participant(0, PARTICIPANT_QOS_DEFAULT);
+    const int withParticipants = taskCount();
+    for (DomainParticipant* one : p)
+        if (one != nullptr) factory->delete_participant(one);
+    const int limit = withParticipants + headroom;
+    result("limit", limit);
+    // From here on every thread this process makes counts against the limit.
+    if (!writeFile(group + "/pids.max", std::to_string(limit)) ||
+        !writeFile(group + "/cgroup.procs", std::to_string(getpid())))
+        return 4;
     result("start", start(k));
     // The cards' own threads start after init_board has returned.
-    result("cards_present", waitFor([] { return g_presentCards.load() == 2; }, std::chrono::seconds(10)));
-    result("threads_running", threadCount());
+    result("cards_present", waitFor([] { return g_presentCards.load() == 2; }, std::chrono::seconds(5)));
     k.quit();
     result("quit", 1);
     return 0;
@@ -552,7 +576,7 @@ int main(int argc, char** argv) {
     if (scenario == "loading") return loading(arg3.empty() ? 1 : std::atoi(arg3.c_str()));
     if (scenario == "quitfrom") return quitFrom(arg3, std::atoi(arg4.c_str()));
     if (scenario == "exitnoquit") return exitNoQuit(arg3.empty() ? 8 : std::atoi(arg3.c_str()));
-    if (scenario == "pidslimit") return pidsLimit(arg3);
+    if (scenario == "pidslimit") return pidsLimit(arg3, std::atoi(arg4.c_str()));
     if (scenario == "lifecycle") return lifecycle();
     if (scenario == "run2") return run2();
     if (scenario == "blocked") return blocked();
