@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
+#include <set>
 #include <vector>
 
 #include "AppThread.h"
@@ -85,6 +87,40 @@ std::map<const Kalvor*, std::vector<QThread*> >& quitsUnderWay() {
     return *s;
 }
 
+// Every Kalvor object alive, so that a host that ends with exit() while a
+// service runs has it stopped first. Under the handle lock.
+std::set<Kalvor*>& liveObjects() {
+    static auto* s = new std::set<Kalvor*>;
+    return *s;
+}
+
+// Runs at exit(), before the static objects made before it are destroyed:
+// DDS's factory and its threads' state, the logger. A service left running
+// would go on writing through them while they go. Registered at each
+// successful start-up, after DDS made its statics, so it comes first.
+void stopServicesAtExit() {
+    std::vector<Kalvor*> objects;
+    {
+        std::lock_guard<std::mutex> lock(handleMutex());
+        objects.assign(liveObjects().begin(), liveObjects().end());
+    }
+    for (Kalvor* k : objects) k->quit();
+}
+
+// The single-instance key is the process's once taken (the guard keeps its
+// segment until the process ends). Within the process one object at a time
+// uses it, from its first start until its quit(), so a later object may start
+// once the earlier one stopped, while other processes stay refused.
+struct GuardUse {
+    std::mutex mutex;
+    bool held = false;                    // this process holds the key
+    const KalvorPrivate* user = nullptr;  // the object using it, if any
+};
+GuardUse& guardUse() {
+    static auto* g = new GuardUse;
+    return *g;
+}
+
 // Holds the service object for one exported call: quit() releases the object
 // only once every call that got hold of it has left.
 class ServiceRef {
@@ -109,10 +145,15 @@ private:
 
 }  // namespace
 
-Kalvor::Kalvor() : m_ptr(new KalvorPrivate()) {}
+Kalvor::Kalvor() : m_ptr(new KalvorPrivate()) {
+    std::lock_guard<std::mutex> lock(handleMutex());
+    liveObjects().insert(this);
+}
 
 Kalvor::~Kalvor() {
     quit();
+    std::lock_guard<std::mutex> lock(handleMutex());
+    liveObjects().erase(this);
 }
 
 void Kalvor::run(int mt) {
@@ -193,17 +234,28 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
         return -1;
     }
     if (!d->m_guarded) {
-        // A holder that has just ended may still look attached: the kernel
-        // releases a killed multi-threaded process's memory, its key among
-        // it, some time after its parent has seen it end. So a refusal is
-        // asked again for a moment before it stands.
-        const auto guardTaken = [] {
-            return SingleInstance::singleApplication(QStringLiteral("morvane_drivers"));
-        };
-        if (!guardTaken() && !waitUntil(guardTaken, kGuardGrace)) {
-            LOG_ERR("morvane_drivers already running");
-            return -1;
+        GuardUse& guard = guardUse();
+        std::lock_guard<std::mutex> lock(guard.mutex);
+        if (guard.held) {
+            if (guard.user != nullptr) {
+                LOG_ERR("morvane_drivers already running");
+                return -1;
+            }
+        } else {
+            // A holder that has just ended may still look attached: the kernel
+            // releases a killed multi-threaded process's memory, its key among
+            // it, some time after its parent has seen it end. So a refusal is
+            // asked again for a moment before it stands.
+            const auto guardTaken = [] {
+                return SingleInstance::singleApplication(QStringLiteral("morvane_drivers"));
+            };
+            if (!guardTaken() && !waitUntil(guardTaken, kGuardGrace)) {
+                LOG_ERR("morvane_drivers already running");
+                return -1;
+            }
+            guard.held = true;
         }
+        guard.user = d;
         d->m_guarded = true;
     }
 
@@ -261,6 +313,8 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
         LOG_ERR("init_board: the service was shut down during its start-up");
         return -1;
     }
+    // Every DDS entity of the service exists now, and with them DDS's statics.
+    if (rs == 0) std::atexit(stopServicesAtExit);
     d->postOrder(TTE_ORDER_LOAD_SCHEDULE, 0, "init_board");
     return rs;
 }
@@ -383,6 +437,11 @@ void Kalvor::quit() {
         handleCv().wait(lock, [&] { return d->m_users == 0; });
     }
     d->stop_all();
+    {
+        GuardUse& guard = guardUse();
+        std::lock_guard<std::mutex> lock(guard.mutex);
+        if (guard.user == d) guard.user = nullptr;
+    }
     delete d;
     // The log is written by a thread of the logging library: a host that
     // reads it, or ends, right after quit() finds every line of the stop.

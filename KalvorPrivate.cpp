@@ -11,6 +11,7 @@
 
 #include "AppThread.h"
 #include "com/SharedQueueLock.h"
+#include "com/ThreadStart.h"
 #include "com/log.h"
 #include "control/FlowMonitorState.h"
 #include "control/MsgFlowControl.h"
@@ -201,19 +202,10 @@ int KalvorPrivate::init_board() {
             return -1;
         }
 
-        // A thread the system would not make is logged; its wait at shut-down
-        // returns at once.
-        const auto start = [](QThread* t, const char* name, int index) {
-            t->start(QThread::InheritPriority);
-            if (!t->isRunning() && !t->isFinished())
-                LOG_ERR("%s thread %d could not be started: the service runs without it", name, index);
-        };
-        int component = 0;
-        for (QThread* t : {m_sub_msg_thread.get(), m_pub_msg_thread.get(), m_upload_msg_thread.get(),
-                           m_upload_heartbeat_thread.get()})
-            start(t, "component", component++);
-        for (size_t i = 0; i < m_TTECard_thread.size(); ++i)
-            start(m_TTECard_thread[i].get(), "card driver", static_cast<int>(i));
+        if (!startThreads()) {
+            teardown();
+            return -1;
+        }
 
         {
             std::lock_guard<std::mutex> lock(m_serviceMutex);
@@ -235,6 +227,37 @@ int KalvorPrivate::init_board() {
         }
         return -3;
     }
+}
+
+bool KalvorPrivate::startThreads() {
+    // A thread the system will not make has its ERR line from the seam. The
+    // publisher's and the flow control's carry the service's traffic: without
+    // them the start-up fails. The subscriber's listeners run on DDS's own
+    // threads, the heartbeat only reports, and a card without its thread is
+    // never brought up, so the others' loss leaves a working service.
+    struct Component {
+        QThread* thread;
+        const char* name;
+        bool needed;
+    } const components[] = {{m_sub_msg_thread.get(), "service-sub", false},
+                            {m_pub_msg_thread.get(), "service-pub", true},
+                            {m_upload_msg_thread.get(), "service-flow", true},
+                            {m_upload_heartbeat_thread.get(), "service-beat", false}};
+    for (const Component& c : components) {
+        if (common::startQThread(*c.thread, c.name)) continue;
+        if (c.needed) {
+            LOG_MSG("start-up given up: the service cannot run without thread %s", c.name);
+            return false;
+        }
+        LOG_MSG("the service runs without thread %s", c.name);
+    }
+    for (size_t i = 0; i < m_TTECard_thread.size(); ++i) {
+        const std::string name = "service-card" + std::to_string(m_TTECard_config[i].index);
+        if (!common::startQThread(*m_TTECard_thread[i], name.c_str()))
+            LOG_MSG("the service runs without card %u: its thread %s was not made",
+                    m_TTECard_config[i].index + 1, name.c_str());
+    }
+    return true;
 }
 
 bool KalvorPrivate::init_card() {
@@ -329,8 +352,8 @@ void KalvorPrivate::run(int mt) {
     // calling thread processes Qt events while init_board waits.
     if (mt == 2)
         app->run();
-    else if (mt == 1)
-        app->start(QThread::InheritPriority);
+    else if (mt == 1 && !common::startQThread(*app, "service-app"))
+        LOG_MSG("run(1) goes on without thread service-app: no event loop would run on it");
 }
 
 std::shared_ptr<AppThread> KalvorPrivate::appThread() {

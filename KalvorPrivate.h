@@ -141,6 +141,9 @@ public:
     void thread_init(KalvorStartup& startup);
 
 private:
+    // Starts the components' and cards' threads after start-up has built
+    // them; false when one the service cannot do without was not made.
+    bool startThreads();
     // stop_all without the application loop: stops, joins and releases the
     // components and cards. Owner thread during start-up, else any thread
     // outside the service.

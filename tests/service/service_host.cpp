@@ -38,7 +38,15 @@
 //              messages posted with start_send to card 1 while each frame
 //              the card takes costs the sender a 1 ms retry; card, frames
 //              injected on card 1 faster than a 2 ms data callback takes them
+//   exitnoquit <cards>
+//              run(1), start with the configured cards sending in loopback,
+//              then exit(0) from the main thread without quit()
+//   pidslimit <cgroup directory> <headroom>
+//              run(1), then limit the given cgroup to the threads the
+//              service's DDS participants need and <headroom> more, move this
+//              process into it, start, wait up to 5 s for two cards, quit
 #include <dirent.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -383,6 +391,28 @@ int endedOwner() {
     return 0;
 }
 
+// Every card has sent `frames` frames.
+bool cardsSent(int cards, uint32_t frames, std::chrono::seconds timeout) {
+    return waitFor(
+        [&] {
+            for (int b = 0; b < cards; ++b)
+                if (k7sim_tx_count(static_cast<uint32_t>(b)) < frames) return false;
+            return true;
+        },
+        timeout);
+}
+
+// Mode 3, the TT table loaded and the start order published as an
+// application would; then waits until every card has sent `frames` frames.
+void startSending(Kalvor& k, int cards, uint32_t frames) {
+    result("mode", k.set_mode(0, 3, 0, 0));
+    result("load_tt", k.load_config(0, 2));
+    // The senders take the new table at their next 500 ms step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    result("order_start", publishOrder(3));
+    result("sending", cardsSent(cards, frames, std::chrono::seconds(30)));
+}
+
 int quitFrom(const std::string& state, int cards) {
     Kalvor k;
     k.RegisterCardStateCallback(onCardState);
@@ -393,17 +423,7 @@ int quitFrom(const std::string& state, int cards) {
     if (state == "sending") {
         // Frames stay on the cards: nothing comes back to be received.
         k7sim_set_loopback(K7SIM_ALL_BOARDS, 0);
-        result("mode", k.set_mode(0, 3, 0, 0));
-        result("load_tt", k.load_config(0, 2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        result("order_start", publishOrder(3));
-        result("sending", waitFor(
-                              [&] {
-                                  for (int b = 0; b < cards; ++b)
-                                      if (k7sim_tx_count(static_cast<uint32_t>(b)) < 100) return false;
-                                  return true;
-                              },
-                              std::chrono::seconds(30)));
+        startSending(k, cards, 100);
     }
     // Whatever the log holds from here on was written by the shut-down.
     result("log_offset", QFileInfo("log/morvane.log").size());
@@ -476,13 +496,72 @@ int backlog(const std::string& queue) {
     return 0;
 }
 
+int exitNoQuit(int cards) {
+    Kalvor k;
+    k.RegisterCardStateCallback(onCardState);
+    k.RegisterDataCallback(onData);
+    k.run(1);
+    result("start", start(k));
+    result("cards_present",
+           waitFor([&] { return g_presentCards.load() == cards; }, std::chrono::seconds(60)));
+    startSending(k, cards, 50);
+    // As a host that ends on an error path does: the service still runs.
+    std::exit(0);
+}
+
+// Every thread of this process, the logger's writer included: what a pids
+// limit counts.
+int taskCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool written = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && written;
+}
+
+int pidsLimit(const std::string& group, int headroom) {
+    Kalvor k;
+    k.RegisterCardStateCallback(onCardState);
+    k.run(1);
+    // Refused, but it sets up the log, whose writer thread then runs.
+    result("log_set_up", k.init_board(nullptr, kGroup, g_port));
+    // The service's three participants make DDS's threads: room for as many
+    // as three participants of ours make, and `headroom` threads more.
+    auto* factory = DomainParticipantFactory::get_instance();
+    DomainParticipant* p[3];
+    for (DomainParticipant*& one : p) one = factory->create_participant(0, PARTICIPANT_QOS_DEFAULT);
+    const int withParticipants = taskCount();
+    for (DomainParticipant* one : p)
+        if (one != nullptr) factory->delete_participant(one);
+    const int limit = withParticipants + headroom;
+    result("limit", limit);
+    // From here on every thread this process makes counts against the limit.
+    if (!writeFile(group + "/pids.max", std::to_string(limit)) ||
+        !writeFile(group + "/cgroup.procs", std::to_string(getpid())))
+        return 4;
+    result("start", start(k));
+    // The cards' own threads start after init_board has returned.
+    result("cards_present", waitFor([] { return g_presentCards.load() == 2; }, std::chrono::seconds(5)));
+    k.quit();
+    result("quit", 1);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: service_host <lifecycle|run2|blocked|hold|retry|quitsweep|run2end|endedowner|"
-                     "quitfrom|backlog|loading> <multicast port> [arguments]\n");
+                     "quitfrom|backlog|loading|exitnoquit|pidslimit> <multicast port> [arguments]\n");
         return 2;
     }
     g_port = static_cast<uint16_t>(std::atoi(argv[2]));
@@ -496,6 +575,8 @@ int main(int argc, char** argv) {
     if (scenario == "backlog") return backlog(arg3);
     if (scenario == "loading") return loading(arg3.empty() ? 1 : std::atoi(arg3.c_str()));
     if (scenario == "quitfrom") return quitFrom(arg3, std::atoi(arg4.c_str()));
+    if (scenario == "exitnoquit") return exitNoQuit(arg3.empty() ? 8 : std::atoi(arg3.c_str()));
+    if (scenario == "pidslimit") return pidsLimit(arg3, std::atoi(arg4.c_str()));
     if (scenario == "lifecycle") return lifecycle();
     if (scenario == "run2") return run2();
     if (scenario == "blocked") return blocked();

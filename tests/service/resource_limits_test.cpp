@@ -1,0 +1,294 @@
+// The service when the system runs short: a thread it cannot make, a host
+// that ends with exit() while the service still runs, and a host that loads
+// and unloads the library more than once. Each must end in a clean stop,
+// never in std::terminate or a sanitizer's report.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AppThread.h"
+#include "Kalvor.h"
+#include "KalvorPrivate.h"
+#include "com/ThreadStart.h"
+#include "com/log.h"
+#include "k7sim.h"
+#include "support/es_table.h"
+#include "support/netns_guard.h"
+#include "support/wait_until.h"
+#include "tte/TTEDriver.h"
+
+using namespace std::chrono_literals;
+using testsupport::EsTableDir;
+using testsupport::waitUntil;
+
+namespace {
+
+const char* const kGroup = "239.255.14.3";
+
+std::string fileText(const QString& path) {
+    std::ifstream f(path.toStdString());
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string tail(const std::string& text, size_t n = 3000) {
+    return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+StructTTEScheduleElement route(const QString& vlid, const QString& senderIp) {
+    StructTTEScheduleElement r;
+    r.index = 1;
+    r.vlid = vlid;
+    r.sender_ip = senderIp;
+    r.msg_type = "TT";
+    r.msg_len = 60;
+    r.msg_period = 40;
+    r.sender_port_type = 4;
+    return r;
+}
+
+// `cards` cards, indexes 0 up, each with one TT VL of its own.
+bool writeCards(const EsTableDir& dir, int cards) {
+    std::vector<StructTTEScheduleElement> routes;
+    std::vector<StructTTEExtScheduleElement> ext;
+    std::vector<StructTTETTElement> tt;
+    for (int i = 0; i < cards; ++i) {
+        const QString ip = QString("10.0.0.%1").arg(i + 1);
+        const QString vlid = QString("0x%1").arg(0x0101 + 0x100 * i, 4, 16, QLatin1Char('0'));
+        routes.push_back(route(vlid, ip));
+        ext.push_back(testsupport::cardRow(static_cast<unsigned>(i), ip, 5 + static_cast<unsigned>(i), vlid));
+        StructTTETTElement row;
+        row.vlid = vlid;
+        row.dataCardId = static_cast<quint16>(i + 1);
+        row.data = QByteArray(20, static_cast<char>('A' + i));
+        tt.push_back(row);
+    }
+    return dir.writeSchedule(routes) && dir.writeExt(ext) && dir.writeTT(tt);
+}
+
+// ---- a thread the system will not make, refused through the seam -----------
+
+class RefusedThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_NETWORK();
+        k7sim_set_loopback(K7SIM_ALL_BOARDS, 0);
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(writeCards(dir, 2));
+    }
+    void TearDown() override { common::clearThreadStartFaultsForTests(); }
+    std::string log() const { return fileText(dir.workDir() + "/log/morvane.log"); }
+
+    EsTableDir dir{true};
+};
+
+TEST_F(RefusedThreadTest, EachStartSiteLogsTheThreadAndRunsWithoutItOrFailsCleanly) {
+    enum Outcome { Runs, CardMissing, Refused };
+    struct Case {
+        const char* prefix;
+        Outcome outcome;
+    } const cases[] = {
+        {"service-sub", Runs},           // the listeners run on DDS's threads
+        {"service-app", Runs},           // run(1)'s thread runs no loop anyway (after a
+                                         // first start: the log is set up by init_board)
+        {"service-beat", Runs},          // only the state reports are missing
+        {"service-card1", CardMissing},  // the other card comes up
+        {"service-pub", Refused},        // no way to the applications
+        {"service-flow", Refused},       // nothing would execute orders or messages
+    };
+    uint16_t port = 41520;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        const size_t logFrom = log().size();
+        common::failThreadStartsForTests(c.prefix);
+        Kalvor k;
+        k.run(1);
+        const int rs = k.init_board("127.0.0.1", kGroup, port++);
+        KalvorPrivate* d = KalvorPrivate::of(k);
+        ASSERT_NE(d, nullptr);
+        if (c.outcome == Refused) {
+            EXPECT_EQ(rs, -1);
+            EXPECT_FALSE(d->serviceRunning());
+            EXPECT_FALSE(d->m_sub_msg) << "what a failed start built is released";
+            EXPECT_TRUE(d->m_TTECard.empty());
+        } else {
+            ASSERT_EQ(rs, 0);
+            // The service works: the schedule order posted by the start reaches every card it can.
+            const size_t present = c.outcome == CardMissing ? 1 : 2;
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    size_t n = 0;
+                    for (const auto& card : d->m_TTECard)
+                        n += card->m_TTEPCI_present.load() == 1 &&
+                             card->m_TTE_State.load() == TTE_CARD_STATE_SEDULE_SET;
+                    return n == present;
+                },
+                30s))
+                << "the service without " << c.prefix << " did not bring its cards up";
+            if (c.outcome == CardMissing) {
+                EXPECT_FALSE(d->m_TTECard_thread[1]->isRunning());
+                EXPECT_EQ(d->m_TTECard[1]->m_TTEPCI_present.load(), 0);
+            }
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        k.quit();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+        EXPECT_GE(common::clearThreadStartFaultsForTests(), 1u) << "no start went through the seam";
+        const std::string text = log().substr(logFrom);
+        EXPECT_NE(text.find(std::string("ERR: thread ") + c.prefix), std::string::npos) << tail(text);
+    }
+    // With nothing refused the process starts a service again.
+    Kalvor k;
+    k.run(1);
+    EXPECT_EQ(k.init_board("127.0.0.1", kGroup, port), 0);
+    k.quit();
+}
+
+// ---- host processes of their own ---------------------------------------------
+
+struct HostRun {
+    int exitCode = -1000;  // -1000: did not end in time; -1001: killed by a signal
+    std::map<std::string, long long> results;
+    std::string err;  // its standard error
+};
+
+// Runs service_host to its end and reads its "result <key> <value>" lines.
+HostRun runHost(const QStringList& args, const QString& workDir, const QString& tmpDir) {
+    QProcess proc;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", tmpDir);
+    proc.setProcessEnvironment(env);
+    proc.setWorkingDirectory(workDir);
+    proc.start(SERVICE_HOST, args);
+    HostRun run;
+    if (!proc.waitForStarted(10000)) return run;
+    if (!proc.waitForFinished(180000)) {
+        proc.kill();
+        proc.waitForFinished(10000);
+    } else {
+        run.exitCode = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1001;
+    }
+    run.err = proc.readAllStandardError().toStdString();
+    std::istringstream out(proc.readAllStandardOutput().toStdString());
+    for (std::string line; std::getline(out, line);) {
+        std::istringstream in(line);
+        std::string word, key;
+        long long value = 0;
+        if (in >> word >> key >> value && word == "result") run.results[key] = value;
+    }
+    return run;
+}
+
+// What a sanitizer, the C++ runtime or Qt says when the process went wrong.
+std::string reportIn(const std::string& err) {
+    for (const char* mark : {"Sanitizer", "runtime error:", "terminate called", "QThread: Destroyed while"}) {
+        const size_t at = err.find(mark);
+        if (at != std::string::npos) return err.substr(at > 200 ? at - 200 : 0, 3000);
+    }
+    return {};
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_NETWORK();
+        ASSERT_TRUE(guardDir.isValid());
+        ASSERT_TRUE(dir.isValid());
+    }
+    std::string log() const { return fileText(dir.workDir() + "/log/morvane.log"); }
+
+    QTemporaryDir guardDir;  // the single-instance key's files
+    EsTableDir dir{false};
+};
+
+TEST_F(HostTest, ExitWithoutQuitWhileEightCardsSendStopsTheServiceFirst) {
+    ASSERT_TRUE(writeCards(dir, 8));
+    const HostRun run = runHost({"exitnoquit", "41540", "8"}, dir.workDir(), guardDir.path());
+    EXPECT_EQ(reportIn(run.err), "");
+    ASSERT_EQ(run.exitCode, 0) << tail(run.err) << "\n" << tail(log());
+    std::map<std::string, long long> r = run.results;
+    EXPECT_EQ(r["start"], 0);
+    EXPECT_EQ(r["cards_present"], 1);
+    EXPECT_EQ(r["sending"], 1) << "the cards were not sending when the host ended";
+}
+
+// A pids controller this test may make a group in: cgroup v2 with "pids"
+// among the controllers, else the v1 pids hierarchy. Empty when none.
+std::string pidsHierarchy() {
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        const std::string controllers = fileText(QString(root) + "/cgroup.controllers");
+        if (controllers.find("pids") == std::string::npos) continue;
+        // Children get the controller only when the parent hands it on.
+        std::ofstream(std::string(root) + "/cgroup.subtree_control") << "+pids";
+        if (fileText(QString(root) + "/cgroup.subtree_control").find("pids") != std::string::npos)
+            return root;
+    }
+    if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0) return "/sys/fs/cgroup/pids";
+    return {};
+}
+
+// A cgroup of its own, removed again; the host sets its limit.
+class PidsGroup {
+public:
+    explicit PidsGroup(const std::string& hierarchy)
+        : m_path(hierarchy + "/kalvor-test-" + std::to_string(getpid())) {
+        m_ok = QDir().mkpath(QString::fromStdString(m_path));
+    }
+    ~PidsGroup() { QDir().rmdir(QString::fromStdString(m_path)); }
+    bool ok() const { return m_ok; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    bool m_ok = false;
+};
+
+TEST_F(HostTest, AHostUnderAThreadLimitEndsByItsOwnQuit) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a cgroup needs root";
+    const std::string hierarchy = pidsHierarchy();
+    if (hierarchy.empty()) GTEST_SKIP() << "no writable cgroup pids controller (v2 or v1) on this machine";
+    ASSERT_TRUE(writeCards(dir, 2));
+    // Threads beyond what DDS's participants take: none leaves no room for the
+    // subscriber's thread, which the service does without, nor for the
+    // publisher's, which it cannot; one leaves room for the subscriber's only.
+    struct Case {
+        int headroom;
+        const char* refused;  // the thread named in the ERR line
+    } const cases[] = {{0, "service-sub"}, {1, "service-pub"}};
+    uint16_t port = 41550;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("headroom " + std::to_string(c.headroom));
+        PidsGroup group(hierarchy);
+        ASSERT_TRUE(group.ok()) << "could not make a cgroup under " << hierarchy;
+        QFile::remove(dir.workDir() + "/log/morvane.log");
+        const HostRun run = runHost({"pidslimit", QString::number(port++),
+                                     QString::fromStdString(group.path()), QString::number(c.headroom)},
+                                    dir.workDir(), guardDir.path());
+        const std::string text = log();
+        EXPECT_EQ(reportIn(run.err), "");
+        ASSERT_EQ(run.exitCode, 0) << tail(run.err) << "\n" << tail(text);
+        std::map<std::string, long long> r = run.results;
+        RecordProperty("limit_" + std::to_string(c.headroom), static_cast<int>(r["limit"]));
+        EXPECT_EQ(r["start"], -1) << "the publisher's thread cannot have been made";
+        EXPECT_EQ(r["quit"], 1) << "the host did not reach its own quit()";
+        EXPECT_NE(text.find(std::string("ERR: thread ") + c.refused + " could not be started"),
+                  std::string::npos)
+            << tail(text);
+    }
+}
+
+}  // namespace
