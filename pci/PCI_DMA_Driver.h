@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -195,6 +196,7 @@ private:
     void parse_worker();
     bool wait_ready_interval();
     void reset_card_locked();
+    void close_without_worker_locked();
     void apply_redum_mode_locked(int mode);
     void reset_after_error_locked();  // a receive poll's reset; caller holds m_mutex_all
     void report_card_gone_locked();   // at most one line per 10 s; caller holds m_mutex_all
@@ -203,6 +205,8 @@ private:
     bool set_present(int value);
 
     std::atomic<bool> m_closed{false};
+    // The worker's thread reads its name after the start returns, so it lives here.
+    const std::string m_parseThreadName;
     // Lets close() cut bring-up's status wait short.
     std::mutex m_waitMutex;
     std::condition_variable m_waitCv;

@@ -15,6 +15,7 @@
 #include "k7sim.h"
 #include "pci/PCI_DMA_Driver.h"
 #include "com/SharedQueueLock.h"
+#include "com/ThreadStart.h"
 #include "protocol/queue_codec.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
