@@ -272,4 +272,14 @@ void PCI_DMA_Driver::close() {
     }
     m_semWork.release(1);
     if (worker.joinable()) worker.join();
+
+    // What the polls read and the worker never parsed is lost with the card.
+    uint32_t unparsed = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_workMutex);
+        for (const DATA_INFO& item : m_workDatas) unparsed += item.Num_Of_Msgs;
+        m_workDatas.clear();
+    }
+    if (unparsed != 0)
+        LOG_ERR("tte_index:%d, %u frames read from the card not parsed at close", m_TTEIndex + 1, unparsed);
 }

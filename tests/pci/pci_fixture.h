@@ -14,6 +14,7 @@
 
 #include "k7sim.h"
 #include "pci/PCI_DMA_Driver.h"
+#include "com/LogRepeatLimit.h"
 #include "com/SharedQueueLock.h"
 #include "com/ThreadStart.h"
 #include "protocol/queue_codec.h"

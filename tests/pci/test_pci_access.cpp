@@ -204,7 +204,8 @@ TEST_F(AccessTest, RedundancyModeSetsAndClearsBitNineOnly) {
     k7sim_fail_transfers(0, es::ES_CONFIG, es::ES_CONFIG + 4, 1);
     card.drv->set_redum_mode(1);
     EXPECT_EQ(k7sim_config_writes(0, nullptr, 0), 4u);
-    EXPECT_EQ(log.count("ERR: tte_index:1, es config read failed, redundancy mode 1 not applied"), 1) << log.text();
+    EXPECT_EQ(log.count("ERR: tte_index:1, es config read failed, redundancy mode 1 not applied"), 1)
+        << log.text();
 }
 
 TEST_F(AccessTest, ModeSelectsReadModeAndKeepsTheDmaTransferMethod) {
