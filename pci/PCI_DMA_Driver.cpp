@@ -4,7 +4,9 @@
 #include <QMutexLocker>
 
 #include <cstring>
+#include <string>
 
+#include "com/ThreadStart.h"
 #include "com/log.h"
 
 namespace {
@@ -29,7 +31,11 @@ void swapWords(void* data, uint32_t len) {
 }  // namespace
 
 PCI_DMA_Driver::PCI_DMA_Driver(int index, QMutex* ttePresentMutex, std::atomic<int>* tte_present)
-    : QObject(nullptr), m_TTEIndex(index), m_TTEPCI_present(tte_present), m_ttePresentMutex(ttePresentMutex) {
+    : QObject(nullptr),
+      m_TTEIndex(index),
+      m_TTEPCI_present(tte_present),
+      m_ttePresentMutex(ttePresentMutex),
+      m_parseThreadName("pci-parse-" + std::to_string(index + 1)) {
     std::memset(recv_multi_buff, 0, sizeof recv_multi_buff);
     std::memset(recv_be_multi_buff, 0, sizeof recv_be_multi_buff);
     set_mode(2);
@@ -223,7 +229,22 @@ void PCI_DMA_Driver::init_pci() {
         set_mode(m_mode.load());
         apply_redum_mode_locked(m_redumMode.load());
     }
-    m_work_thread = std::thread(&PCI_DMA_Driver::parse_worker, this);
+    if (!common::startThread(m_work_thread, m_parseThreadName.c_str(), [this] { parse_worker(); }))
+        close_without_worker_locked();
+}
+
+// Without its parse worker nothing the card receives would reach the host,
+// and every poll would pile up work items: the card is closed for good, as
+// one whose open failed. Caller holds m_mutex_all.
+void PCI_DMA_Driver::close_without_worker_locked() {
+    set_present(0);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        v_close_card(hdev.load());
+        hdev.store(nullptr);
+    }
+    m_closed.store(true);
+    LOG_MSG("tte_index:%d, card closed: it has no parse worker", m_TTEIndex + 1);
 }
 
 void PCI_DMA_Driver::close() {
@@ -251,4 +272,14 @@ void PCI_DMA_Driver::close() {
     }
     m_semWork.release(1);
     if (worker.joinable()) worker.join();
+
+    // What the polls read and the worker never parsed is lost with the card.
+    uint32_t unparsed = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_workMutex);
+        for (const DATA_INFO& item : m_workDatas) unparsed += item.Num_Of_Msgs;
+        m_workDatas.clear();
+    }
+    if (unparsed != 0)
+        LOG_ERR("tte_index:%d, %u frames read from the card not parsed at close", m_TTEIndex + 1, unparsed);
 }

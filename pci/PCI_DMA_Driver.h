@@ -16,9 +16,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "com/LogRepeatLimit.h"
 #include "com/TicketMutex.h"
 #include "k7cmdboard_def.h"
 #include "pci/DMA_Es.h"
@@ -156,8 +158,8 @@ protected:
     // port's lock wait and poll again at once, and with an unfair mutex one
     // of them could keep it and starve the other's ports.
     common::TicketMutex m_mutex_all;  // whole card: bring-up, redundancy change, close, receive polls
-    std::mutex m_txMutex;    // one whole frame: free-space read to last status read; card resets
-    std::mutex m_mutex;      // one library transfer
+    std::mutex m_txMutex;             // one whole frame: free-space read to last status read; card resets
+    std::mutex m_mutex;               // one library transfer
 
     std::atomic<int> m_mode{2};
     std::atomic<int> m_redumMode{0};
@@ -174,6 +176,23 @@ protected:
     // The locked port's batch, read but not yet handed on: only a close that
     // took effect hands it to the parse worker. Under m_mutex_all.
     std::vector<DATA_INFO> m_portBatch;
+    // One limit per site that can repeat per frame, message or poll: a card
+    // in trouble, or a host that sends the same bad message again and again,
+    // gives a few lines and then one a second that counts the rest.
+    struct RepeatLimits {
+        // transmission
+        common::LogRepeatLimit portType, sendLen, ipNull, ipInvalid, payloadShort, frameTooLong, mac;
+        common::LogRepeatLimit txNotReady, txWriteFailed, txNoRoom, txNoBuffer, txRoomRead, txTransfer;
+        common::LogRepeatLimit txStatusRead, txTooLongStatus, txOtherStatus;
+        // receive polls
+        common::LogRepeatLimit ctRecvErr, ctOpenErr, ctOpenErrStatus, ctOpenErrPort, busCheck, beOpenErr;
+        common::LogRepeatLimit beRecvErr, badPort, lockErr, lockErrStatus, dataErr, dataErrStatus;
+        common::LogRepeatLimit closeFailed, totalLen;
+        // parse worker
+        common::LogRepeatLimit parseNoQueue, parseNullAddr, parseSingleCount, parsePastEnd, parseLength;
+        common::LogRepeatLimit parseRunsPast, parseTooLong, parseAbort, logNoQueue, parseWait;
+    };
+    RepeatLimits m_limits;
     std::chrono::steady_clock::time_point m_goneReported{};  // under m_mutex_all
     std::atomic<int64_t> m_txGoneReportedMs{0};              // last "gone" line of the transmit path
 
@@ -195,6 +214,7 @@ private:
     void parse_worker();
     bool wait_ready_interval();
     void reset_card_locked();
+    void close_without_worker_locked();
     void apply_redum_mode_locked(int mode);
     void reset_after_error_locked();  // a receive poll's reset; caller holds m_mutex_all
     void report_card_gone_locked();   // at most one line per 10 s; caller holds m_mutex_all
@@ -203,6 +223,8 @@ private:
     bool set_present(int value);
 
     std::atomic<bool> m_closed{false};
+    // The worker's thread reads its name after the start returns, so it lives here.
+    const std::string m_parseThreadName;
     // Lets close() cut bring-up's status wait short.
     std::mutex m_waitMutex;
     std::condition_variable m_waitCv;

@@ -5,11 +5,19 @@
 #include <thread>
 
 #include "com/QueueBounds.h"
+#include "com/LogRepeatLimit.h"
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
 #include "com/SharedQueueLock.h"
 #include "protocol/protocol.h"
 #include "protocol/queue_codec.h"
+
+namespace {
+
+// How long the parse worker waits for room before it says so.
+constexpr std::chrono::seconds kParseWaitReported{1};
+
+}  // namespace
 
 void PCI_DMA_Driver::parse_worker() {
     if (hdev.load() == nullptr) return;
@@ -34,7 +42,6 @@ void PCI_DMA_Driver::parse_worker() {
             // it holds, instead of the queue growing for as long as the host's
             // callback is slower than the cards. A close ends the wait.
             const auto start = std::chrono::steady_clock::now();
-            auto lastLine = start;
             struct WaitFlag {
                 std::atomic<bool>& flag;
                 ~WaitFlag() { flag.store(false); }
@@ -48,16 +55,20 @@ void PCI_DMA_Driver::parse_worker() {
                 if (queued < queue_bounds::cardToAppHighWater()) break;
                 m_parseWaiting.store(true);
                 if (hdev.load() == nullptr) {
-                    LOG_MSG("tte_index:%d, %d records not handled at close, the queue being full", card,
+                    LOG_ERR("tte_index:%d, %d records not handled at close, the queue being full", card,
                             static_cast<int>(records.size()));
                     return;
                 }
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastLine >= std::chrono::seconds(1)) {
-                    lastLine = now;
-                    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start);
-                    LOG_MSG("tte_index:%d, card-to-application queue at %d records: parse worker waits %d s",
-                            card, queued, static_cast<int>(waited.count()));
+                // The polls leave frames on the card meanwhile: a wait this long
+                // may have filled its receive buffers, and then it drops frames.
+                const auto waited = std::chrono::steady_clock::now() - start;
+                if (waited >= kParseWaitReported) {
+                    LOG_ERR_LIMITED_BY(
+                        m_limits.parseWait,
+                        "tte_index:%d, card-to-application queue at %d records: parse worker waits %d s, "
+                        "the card may be dropping frames",
+                        card, queued,
+                        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -66,8 +77,9 @@ void PCI_DMA_Driver::parse_worker() {
             SharedQueueLock lock(m_SendToAppMutex);
             for (QByteArray& record : records) m_SendToAppQueue->append(std::move(record));
         } else if (!records.empty()) {
-            LOG_ERR("tte_index:%d, no card-to-application queue, %d records dropped", card,
-                    static_cast<int>(records.size()));
+            LOG_ERR_LIMITED_BY(m_limits.parseNoQueue,
+                               "tte_index:%d, no card-to-application queue, %d records dropped", card,
+                               static_cast<int>(records.size()));
         }
         if (m_pSemSendTo != nullptr) m_pSemSendTo->release(1);
 
@@ -80,11 +92,12 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
                                     std::vector<QByteArray>& msgs) {
     const int card = m_TTEIndex + 1;
     if (Recv_Addr == nullptr) {
-        LOG_ERR("tte_index:%d, Recv_Addr is null Err: Length:%d\r\n", card, 0);
+        LOG_ERR_LIMITED_BY(m_limits.parseNullAddr, "tte_index:%d, Recv_Addr is null Err: Length:%d", card, 0);
         return -1;
     }
     if (Read_Mode == es::READ_MODE_SINGLE && Num_Of_Msgs != 1) {
-        LOG_ERR("tte_index:%d, single Num_Of_Msgs Err: %d \r\n", card, Num_Of_Msgs);
+        LOG_ERR_LIMITED_BY(m_limits.parseSingleCount, "tte_index:%d, single Num_Of_Msgs Err: %d ", card,
+                           Num_Of_Msgs);
         return -1;
     }
 
@@ -94,8 +107,9 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
         if (Recv_Words - std::min(cursor, Recv_Words) < es::RX_HEADER_WORDS) {
             // The card counted more messages than it delivered: whatever
             // lies past the words read is no message of this port.
-            LOG_ERR("tte_index:%d, Port_ID:[%d] %d of %d messages lie past the %d words read\r\n", card,
-                    Port_ID, Num_Of_Msgs - m, Num_Of_Msgs, static_cast<int>(Recv_Words));
+            LOG_ERR_LIMITED_BY(m_limits.parsePastEnd,
+                               "tte_index:%d, Port_ID:[%d] %d of %d messages lie past the %d words read",
+                               card, Port_ID, Num_Of_Msgs - m, Num_Of_Msgs, static_cast<int>(Recv_Words));
             return -1;
         }
         const uint32_t status4 = Recv_Addr[cursor + 2];
@@ -105,10 +119,11 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
         cursor += es::RX_HEADER_WORDS;
 
         if (readCount == 0 || readCount > es::RX_MSG_MAX_WORDS)
-            LOG_ERR("tte_index:%d, Length Err: Length:%d\r\n", card, LENGTH);
+            LOG_ERR_LIMITED_BY(m_limits.parseLength, "tte_index:%d, Length Err: Length:%d", card, LENGTH);
         if (Recv_Words - cursor < readCount) {
-            LOG_ERR("tte_index:%d, Port_ID:[%d] message %d of %d runs past the %d words read\r\n", card,
-                    Port_ID, m + 1, Num_Of_Msgs, static_cast<int>(Recv_Words));
+            LOG_ERR_LIMITED_BY(m_limits.parseRunsPast,
+                               "tte_index:%d, Port_ID:[%d] message %d of %d runs past the %d words read",
+                               card, Port_ID, m + 1, Num_Of_Msgs, static_cast<int>(Recv_Words));
             return -1;
         }
         const uint32_t copyWords = std::min(readCount, es::RX_MSG_MAX_WORDS);
@@ -118,10 +133,10 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
 
         try {
             if (LENGTH > es::RX_MSG_MAX_BYTES) {
-                LOG_ERR(
-                    "tte_index:%d, Port_ID:[%d],LENGTH too long, greater than 4*400 uint32_t "
-                    "data_covert[400] !",
-                    card, Port_ID);
+                LOG_ERR_LIMITED_BY(m_limits.parseTooLong,
+                                   "tte_index:%d, Port_ID:[%d],LENGTH too long, greater than 4*400 uint32_t "
+                                   "data_covert[400] !",
+                                   card, Port_ID);
                 LENGTH = es::RX_MSG_MAX_BYTES;
             }
             QByteArray payload(static_cast<int>(LENGTH), Qt::Uninitialized);
@@ -138,7 +153,8 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
             msgs.push_back(
                 encodeCardRecord(static_cast<quint8>(card), static_cast<quint8>(datatype), message));
         } catch (...) {
-            LOG_ERR("tte_index:%d, recive_CT_Port_ID :[%d] data_error,abort!", card, Port_ID);
+            LOG_ERR_LIMITED_BY(m_limits.parseAbort, "tte_index:%d, recive_CT_Port_ID :[%d] data_error,abort!",
+                               card, Port_ID);
         }
 
         if (Read_Mode == es::READ_MODE_MULTI && PTYPE <= es::RX_TRAILER_MAX_PTYPE)
@@ -158,7 +174,8 @@ void PCI_DMA_Driver::log_cloud(QString logInfo, char index) {
     message.send_type = 0;
     const QByteArray record = encodeCardRecord(static_cast<quint8>(index + 1), es::DATA_TYPE_LOG, message);
     if (m_SendToAppQueue == nullptr || m_SendToAppMutex == nullptr) {
-        LOG_ERR("tte_index:%d, no card-to-application queue, log record dropped", m_TTEIndex + 1);
+        LOG_ERR_LIMITED_BY(m_limits.logNoQueue,
+                           "tte_index:%d, no card-to-application queue, log record dropped", m_TTEIndex + 1);
         return;
     }
     {

@@ -1,6 +1,7 @@
 // Receive polls: has-data scan, port lock protocol, port reads into work items.
 #include <QThread>
 
+#include "com/LogRepeatLimit.h"
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
 
@@ -33,15 +34,21 @@ uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_M
                 const uint8_t r =
                     tte_es_read_data(Read_Mode, Recv_Mode, Port_ID, es::RX_CT_PORT_CTR, es::RX_CT_STATUS1,
                                      reinterpret_cast<uint32_t*>(es::RX_CT_WINDOW));
-                if (r != es::STA_READ_DONE) LOG_ERR("[ct_hasdata]tte_index:%d, Recv Err:0x%x\r\n", card, r);
+                if (r != es::STA_READ_DONE)
+                    LOG_ERR_LIMITED_BY(m_limits.ctRecvErr, "[ct_hasdata]tte_index:%d, Recv Err:0x%x", card,
+                                       r);
                 tte_es_close_oport(Port_ID);
             } else {
                 reset_after_error_locked();
-                LOG_ERR("tte_index:%d, tte_es_open_oport Port_ID:[%d] error!", card, Port_ID);
-                LOG_ERR(RECV_STARS "Recv_Sta_Ok===Judge_sta :0x%x===0x%x", es::STA_PORT_READY, open);
-                LOG_ERR(RECV_STARS
-                        "PORT_Value===CT_PORT_HAS_DATA(Group_Offset) ===PORT_ID:0x%x===0x%x===0x%x",
-                        PORT_Value, es::ctPortHasData(g), Port_ID);
+                LOG_ERR_LIMITED_BY(m_limits.ctOpenErr, "tte_index:%d, tte_es_open_oport Port_ID:[%d] error!",
+                                   card, Port_ID);
+                LOG_ERR_LIMITED_BY(m_limits.ctOpenErrStatus,
+                                   RECV_STARS "Recv_Sta_Ok===Judge_sta :0x%x===0x%x", es::STA_PORT_READY,
+                                   open);
+                LOG_ERR_LIMITED_BY(
+                    m_limits.ctOpenErrPort,
+                    RECV_STARS "PORT_Value===CT_PORT_HAS_DATA(Group_Offset) ===PORT_ID:0x%x===0x%x===0x%x",
+                    PORT_Value, es::ctPortHasData(g), Port_ID);
             }
         }
     }
@@ -65,8 +72,9 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
     }
     if (busCheck != es::ES_BUS_CHECK_VALUE) {
         reset_after_error_locked();
-        LOG_ERR("tte_index:%d, pci bus is not correct, Read_Mode:%d ,Recv_Mode:%d ,%d", card, Read_Mode,
-                Recv_Mode, busCheck);
+        LOG_ERR_LIMITED_BY(m_limits.busCheck,
+                           "tte_index:%d, pci bus is not correct, Read_Mode:%d ,Recv_Mode:%d ,%d", card,
+                           Read_Mode, Recv_Mode, busCheck);
     }
 
     uint32_t hasData = 0;
@@ -75,12 +83,14 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
 
     const uint8_t open = tte_es_open_oport(Read_Mode, es::RX_BE_PORT, es::RX_BE_PORT_CTR, es::RX_BE_STATUS1);
     if (open != es::STA_PORT_READY) {
-        LOG_ERR("[be_hasdata]tte_index:%d, Judge_Recv_Sta Err: %x    %x\r\n", card, open, es::STA_PORT_READY);
+        LOG_ERR_LIMITED_BY(m_limits.beOpenErr, "[be_hasdata]tte_index:%d, Judge_Recv_Sta Err: %x    %x", card,
+                           open, es::STA_PORT_READY);
         return open;
     }
     const uint8_t r = tte_es_read_be_data(Read_Mode, Recv_Mode, es::RX_BE_PORT, es::RX_BE_PORT_CTR,
                                           es::RX_BE_STATUS1, reinterpret_cast<uint32_t*>(es::RX_BE_WINDOW));
-    if (r != es::STA_READ_DONE) LOG_ERR("[be_hasdata]tte_index:%d, Recv Err:0x%x\r\n", card, r);
+    if (r != es::STA_READ_DONE)
+        LOG_ERR_LIMITED_BY(m_limits.beRecvErr, "[be_hasdata]tte_index:%d, Recv Err:0x%x", card, r);
     tte_es_close_oport(es::RX_BE_PORT);
     return r;
 }
@@ -105,22 +115,27 @@ uint8_t PCI_DMA_Driver::tte_es_open_oport(uint32_t Read_Mode, uint32_t Port_ID, 
                                           uint64_t pSTATUS1) {
     const int card = m_TTEIndex + 1;
     if (Port_ID > es::RX_BE_PORT) {
-        LOG_ERR("tte_index:%d, Enter tte_es_open_oport Port_ID:[%d], Lock_err!\r\n", card, Port_ID);
+        LOG_ERR_LIMITED_BY(m_limits.badPort, "tte_index:%d, Enter tte_es_open_oport Port_ID:[%d], Lock_err!",
+                           card, Port_ID);
         return es::STA_BAD_PORT;
     }
     const uint8_t Lock_sta = judge_lock_status(Read_Mode, Port_ID, pPORT_CTR, pSTATUS1);
     if (Lock_sta != es::STA_LOCKED) {
-        LOG_ERR("tte_index:%d, Lock_Error,Err_Num=0x%x,Port_ID=%d,pPORT_CTR=0x%x,pSTATUS1=0x%x!!!\r\n", card,
-                Lock_sta, Port_ID, static_cast<uint32_t>(pPORT_CTR), static_cast<uint32_t>(pSTATUS1));
-        LOG_ERR(RECV_STARS "Lock_OK===Lock_sta :0x%x===0x%x", es::STA_LOCKED, Lock_sta);
+        LOG_ERR_LIMITED_BY(m_limits.lockErr,
+                           "tte_index:%d, Lock_Error,Err_Num=0x%x,Port_ID=%d,pPORT_CTR=0x%x,pSTATUS1=0x%x!!!",
+                           card, Lock_sta, Port_ID, static_cast<uint32_t>(pPORT_CTR),
+                           static_cast<uint32_t>(pSTATUS1));
+        LOG_ERR_LIMITED_BY(m_limits.lockErrStatus, RECV_STARS "Lock_OK===Lock_sta :0x%x===0x%x",
+                           es::STA_LOCKED, Lock_sta);
         write32(hdev.load(), static_cast<uint32_t>(pPORT_CTR), es::RX_CMD_RELEASE | Port_ID);
         return Lock_sta;
     }
     const uint8_t Data_sta = judge_data_status(pSTATUS1);
     if (Data_sta == es::STA_HAS_DATA) return es::STA_PORT_READY;
-    LOG_ERR("tte_index:%d, Lock Data_Sta_Error,Err_Num=0x%x!!! pSTATUS1=0x%x\r\n", card, Data_sta,
-            static_cast<uint32_t>(pSTATUS1));
-    LOG_ERR(RECV_STARS "Lock_Has_Data===Data_sta :0x%x===0x%x", es::STA_HAS_DATA, Data_sta);
+    LOG_ERR_LIMITED_BY(m_limits.dataErr, "tte_index:%d, Lock Data_Sta_Error,Err_Num=0x%x!!! pSTATUS1=0x%x",
+                       card, Data_sta, static_cast<uint32_t>(pSTATUS1));
+    LOG_ERR_LIMITED_BY(m_limits.dataErrStatus, RECV_STARS "Lock_Has_Data===Data_sta :0x%x===0x%x",
+                       es::STA_HAS_DATA, Data_sta);
     write32(hdev.load(), static_cast<uint32_t>(pPORT_CTR), es::RX_CMD_CLOSE);
     return Data_sta;
 }
@@ -160,8 +175,10 @@ void PCI_DMA_Driver::tte_es_close_oport(uint32_t Port_ID) {
     // deliver it twice. The release unlocks the port without consuming.
     uint32_t msgs = 0;
     for (const DATA_INFO& item : batch) msgs += item.Num_Of_Msgs;
-    LOG_ERR("tte_index:%d, Port_ID:[%d] close failed, its %d messages stay on the card and are read again",
-            m_TTEIndex + 1, Port_ID, msgs);
+    LOG_ERR_LIMITED_BY(
+        m_limits.closeFailed,
+        "tte_index:%d, Port_ID:[%d] close failed, its %d messages stay on the card and are read again",
+        m_TTEIndex + 1, Port_ID, msgs);
     write32(hdev.load(), ctr, es::RX_CMD_RELEASE | Port_ID);
 }
 
@@ -210,8 +227,8 @@ uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t
             return es::STA_READ_FAILED;
         Total_Len = lengthWord & es::RX_TOTAL_LEN_MASK;
         if (Total_Len > es::RX_BUFFER_WORDS) {
-            LOG_ERR("tte_index:%d, Port_ID:[%d] Data Total_Len%d >%d\r\n", card, Port_ID, Total_Len,
-                    es::RX_BUFFER_WORDS);
+            LOG_ERR_LIMITED_BY(m_limits.totalLen, "tte_index:%d, Port_ID:[%d] Data Total_Len%d >%d", card,
+                               Port_ID, Total_Len, es::RX_BUFFER_WORDS);
             return es::STA_READ_FAILED;
         }
         if (Total_Len != 0 && read(dev, buffer, 4 * Total_Len, window + es::RX_WINDOW_DATA_OFFSET,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "com/LogRepeatLimit.h"
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
 #include "protocol/protocol.h"
@@ -29,14 +30,14 @@ int hexDigit(QChar c) {
 // Writes the six bytes of a MAC text ("-" separators allowed) to out. A text
 // that is not 12 digits long after removing "-" leaves out untouched; a pair
 // that is not two hex digits gives byte 0 and an ERR line.
-void applyMacText(QString text, uint8_t* out, int card) {
+void applyMacText(QString text, uint8_t* out, int card, common::LogRepeatLimit& limit) {
     text.remove(QLatin1Char('-'));
     if (text.size() != 12) return;
     for (int i = 0; i < 6; ++i) {
         const int hi = hexDigit(text.at(2 * i));
         const int lo = hexDigit(text.at(2 * i + 1));
         if (hi < 0 || lo < 0) {
-            LOG_ERR("tte_index:%d, MAC convert err!", card);
+            LOG_ERR_LIMITED_BY(limit, "tte_index:%d, MAC convert err!", card);
             out[i] = 0;
         } else {
             out[i] = static_cast<uint8_t>(hi << 4 | lo);
@@ -75,13 +76,16 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
     // The control word has three bits for it; a larger value would spill
     // into the frame length.
     if (porttype > es::TX_CTRL_PORTTYPE_MAX) {
-        LOG_ERR("tte_index:%d, porttype:%d does not fit the control word, port_id:%d, frame refused", card,
-                porttype, port);
+        LOG_ERR_LIMITED_BY(
+            m_limits.portType,
+            "tte_index:%d, porttype:%d does not fit the control word, port_id:%d, frame refused", card,
+            porttype, port);
         return 0;
     }
     if (send_len > static_cast<uint32_t>(bytes.size())) {
-        LOG_ERR("tte_index:%d, send_len:%d larger than the %d payload bytes, frame refused", card, send_len,
-                bytes.size());
+        LOG_ERR_LIMITED_BY(m_limits.sendLen,
+                           "tte_index:%d, send_len:%d larger than the %d payload bytes, frame refused", card,
+                           send_len, bytes.size());
         return 0;
     }
     const auto* payload = reinterpret_cast<const uint8_t*>(bytes.constData());
@@ -107,18 +111,20 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
     if (porttype == 3) {
         const QStringList parts = ele.recver_ip.split(QLatin1Char('.'));
         if (parts.size() < 4) {
-            LOG_ERR("tte_index:%d, Target IP IS NULL!", card);
+            LOG_ERR_LIMITED_BY(m_limits.ipNull, "tte_index:%d, Target IP IS NULL!", card);
             return 0;
         }
         if (!parseIpv4(parts, &ipAddress)) {
-            LOG_ERR("tte_index:%d, Target IP invalid: %s", card, ele.recver_ip.toUtf8().constData());
+            LOG_ERR_LIMITED_BY(m_limits.ipInvalid, "tte_index:%d, Target IP invalid: %s", card,
+                               ele.recver_ip.toUtf8().constData());
             return 0;
         }
         imageOffset = sizeof(es::UdpAddressPrefix);
     }
 
     if (send_len < drop) {
-        LOG_ERR(
+        LOG_ERR_LIMITED_BY(
+            m_limits.payloadShort,
             "tte_index:%d, payload of %d bytes shorter than the %d header bytes of port type %d, frame "
             "refused",
             card, send_len, drop, porttype);
@@ -127,8 +133,10 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
     const uint32_t copyLen = send_len - drop;
     const uint32_t length = copyLen + imageOffset;
     if (length > es::TX_IMAGE_SIZE) {
-        LOG_ERR("tte_index:%d, frame of %d bytes longer than %d, port_id:%d porttype:%d, frame refused", card,
-                length, es::TX_IMAGE_SIZE, port, porttype);
+        LOG_ERR_LIMITED_BY(
+            m_limits.frameTooLong,
+            "tte_index:%d, frame of %d bytes longer than %d, port_id:%d porttype:%d, frame refused", card,
+            length, es::TX_IMAGE_SIZE, port, porttype);
         return 0;
     }
     if (copyLen != 0) std::memcpy(image + imageOffset, payload + drop, copyLen);
@@ -144,7 +152,7 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
             break;
         }
         case 4:
-            applyMacText(eleExt.ext_recv_mac, image, card);
+            applyMacText(eleExt.ext_recv_mac, image, card, m_limits.mac);
             image[11] = 0x20;
             if (bus_type >= 1 && bus_type <= 4) {
                 const uint16_t etherType = es::BUS_TYPE_ETHERTYPE[bus_type];
@@ -153,8 +161,8 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
             }
             break;
         case 5:
-            applyMacText(eleExt.ext_recv_mac, image, card);
-            applyMacText(eleExt.ext_send_mac, image + 6, card);
+            applyMacText(eleExt.ext_recv_mac, image, card, m_limits.mac);
+            applyMacText(eleExt.ext_send_mac, image + 6, card, m_limits.mac);
             image[12] = 0x08;
             image[13] = 0x00;
             break;
@@ -212,13 +220,15 @@ uint32_t PCI_DMA_Driver::frame_send_checked_locked(uint32_t port_id, uint32_t pt
                                                    uint8_t* pay_load, uint32_t is_dma, uint32_t roomStatus) {
     const int card = m_TTEIndex + 1;
     if (roomStatus != 0) {
-        LOG_ERR("tte_index:%d, tx tte_es_get_oport_status not ready,port_id[%d] frame_len[%d] \n", card,
-                port_id, frame_len);
+        LOG_ERR_LIMITED_BY(m_limits.txNotReady,
+                           "tte_index:%d, tx tte_es_get_oport_status not ready,port_id[%d] frame_len[%d] ",
+                           card, port_id, frame_len);
         return kTxFailed;
     }
     if (tte_es_write_data(port_id, ptype, frame_len, pay_load, is_dma) == 0) return 0;
-    LOG_ERR("tte_index:%d, tx tte_es_write_data failed, port_id[%d] frame_len[%d] \n", card, port_id,
-            frame_len);
+    LOG_ERR_LIMITED_BY(m_limits.txWriteFailed,
+                       "tte_index:%d, tx tte_es_write_data failed, port_id[%d] frame_len[%d] ", card, port_id,
+                       frame_len);
     return kTxFailed;
 }
 
@@ -252,14 +262,18 @@ uint32_t PCI_DMA_Driver::report_tx_room(uint32_t port_id, uint32_t frame_len, Tx
         case TxRoom::Enough:
             return 0;
         case TxRoom::Short:
-            LOG_ERR("tte_index:%d, memory out, buffer not enough, port_id:%d,mem_free:%d,frame_len:%d ", card,
-                    port_id, freeBytes, frame_len);
+            LOG_ERR_LIMITED_BY(
+                m_limits.txNoRoom,
+                "tte_index:%d, memory out, buffer not enough, port_id:%d,mem_free:%d,frame_len:%d ", card,
+                port_id, freeBytes, frame_len);
             break;
         case TxRoom::NoBuffer:
-            LOG_ERR("tte_index:%d, cannot get be buffer info, port_id:%d ", card, port_id);
+            LOG_ERR_LIMITED_BY(m_limits.txNoBuffer, "tte_index:%d, cannot get be buffer info, port_id:%d ",
+                               card, port_id);
             break;
         case TxRoom::ReadFailed:
-            LOG_ERR("tte_index:%d, tx free space read failed, port_id:%d ", card, port_id);
+            LOG_ERR_LIMITED_BY(m_limits.txRoomRead, "tte_index:%d, tx free space read failed, port_id:%d ",
+                               card, port_id);
             break;
         case TxRoom::Gone: {
             // One line per 10 s, not one set of lines per frame.
@@ -290,26 +304,33 @@ uint32_t PCI_DMA_Driver::tte_es_write_data(uint32_t port_id, uint32_t ptype, uin
     const uint32_t padded = (frame_len + 3) & ~3u;
     ok = ok && write(dev, pay_load, padded, block + es::TX_FRAME_OFFSET, block + es::TX_FRAME_OFFSET) != 0;
     if (!ok) {
-        LOG_ERR("tte_index:%d, tx transfer failed, port_id[%d] frame_len[%d] ", card, port_id, frame_len);
+        LOG_ERR_LIMITED_BY(m_limits.txTransfer,
+                           "tte_index:%d, tx transfer failed, port_id[%d] frame_len[%d] ", card, port_id,
+                           frame_len);
         return kTxFailed;
     }
 
     uint32_t status = 0;
     if (read32(dev, statusReg, &status) == 0) {
-        LOG_ERR("tte_index:%d, tx status read failed, port_id[%d] ", card, port_id);
+        LOG_ERR_LIMITED_BY(m_limits.txStatusRead, "tte_index:%d, tx status read failed, port_id[%d] ", card,
+                           port_id);
         return kTxFailed;
     }
     if ((status & es::TX_STATUS_ERROR_BITS) == 0) return 0;
     QThread::msleep(1);
     if (read32(dev, statusReg, &status) == 0) {
-        LOG_ERR("tte_index:%d, tx status read failed, port_id[%d] ", card, port_id);
+        LOG_ERR_LIMITED_BY(m_limits.txStatusRead, "tte_index:%d, tx status read failed, port_id[%d] ", card,
+                           port_id);
         return kTxFailed;
     }
     if ((status & es::TX_STATUS_ERROR_BITS) == 0) return 0;
     if (status == es::TX_STATUS_TOO_LONG)
-        LOG_ERR("tte_index:%d, tx warning status:[0x%x][%d] length too long", card, status, status);
+        LOG_ERR_LIMITED_BY(m_limits.txTooLongStatus,
+                           "tte_index:%d, tx warning status:[0x%x][%d] length too long", card, status,
+                           status);
     else
-        LOG_ERR("tte_index:%d, tx warning status:[0x%x][%d] other error, maybe port error", card, status,
-                status);
+        LOG_ERR_LIMITED_BY(m_limits.txOtherStatus,
+                           "tte_index:%d, tx warning status:[0x%x][%d] other error, maybe port error", card,
+                           status, status);
     return kTxFailed;
 }

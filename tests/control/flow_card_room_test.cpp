@@ -165,7 +165,8 @@ TEST_F(CardRoomTest, AStopWhileTheCardDrainsActsAfterTheMessageInHand) {
 TEST_F(CardRoomTest, ACardThatNeverFreesRoomRefusesEachMessageAfterTheBound) {
     k7sim_set_tx_free(0, 0);
     k7sim_clear_tx(0);
-    const int n = 3;
+    // Two lines per message: within the lines a site writes before its limit.
+    const int n = 2;
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) post(i, 5);
     m_thread.start();

@@ -14,7 +14,9 @@
 
 #include "k7sim.h"
 #include "pci/PCI_DMA_Driver.h"
+#include "com/LogRepeatLimit.h"
 #include "com/SharedQueueLock.h"
+#include "com/ThreadStart.h"
 #include "protocol/queue_codec.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"

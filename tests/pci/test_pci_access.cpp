@@ -153,6 +153,35 @@ TEST_F(AccessTest, OpenFailureLogsTheIndexAndStartsNoWorker) {
     EXPECT_EQ(k7sim_bad_handle_calls(), badCalls);
 }
 
+// Under a limit on threads the parse worker cannot be made: the card is
+// closed with one ERR line and the host goes on without it.
+TEST_F(AccessTest, ParseWorkerThatCannotStartClosesTheCard) {
+    common::failThreadStartsForTests("pci-parse-2");
+    Card other(0);
+    Card card(1);
+    card.drv->init_pci();
+    other.drv->init_pci();
+    EXPECT_EQ(common::clearThreadStartFaultsForTests(), 1u);
+
+    EXPECT_EQ(log.count("ERR:"), 1) << log.text();
+    EXPECT_EQ(log.count("ERR: thread pci-parse-2 could not be started"), 1) << log.text();
+    EXPECT_FALSE(card.drv->workerRunning());
+    EXPECT_TRUE(card.drv->closed_for_good());
+    EXPECT_EQ(card.drv->hdev.load(), nullptr);
+    EXPECT_EQ(card.present.load(), 0);
+    EXPECT_EQ(k7sim_open_handles(1), 0u);
+
+    // Nothing reaches the closed card; the other card is untouched.
+    const uint64_t badCalls = k7sim_bad_handle_calls();
+    ASSERT_NE(k7sim_inject(1, 3, 5, 0, pattern(8).constData(), 8), 0u);
+    EXPECT_EQ(card.drv->recv_ct_data_hasdata(0x55, 0x55), 0x20);
+    card.drv->close();
+    EXPECT_EQ(k7sim_bad_handle_calls(), badCalls);
+    EXPECT_EQ(counters(1).closes, 1u);
+    EXPECT_TRUE(other.drv->workerRunning());
+    EXPECT_EQ(other.present.load(), 1);
+}
+
 TEST_F(AccessTest, RedundancyModeSetsAndClearsBitNineOnly) {
     Card card(0);
     k7sim_set_config_word(0, 0x1);
@@ -175,7 +204,8 @@ TEST_F(AccessTest, RedundancyModeSetsAndClearsBitNineOnly) {
     k7sim_fail_transfers(0, es::ES_CONFIG, es::ES_CONFIG + 4, 1);
     card.drv->set_redum_mode(1);
     EXPECT_EQ(k7sim_config_writes(0, nullptr, 0), 4u);
-    EXPECT_EQ(log.count("ERR: tte_index:1, es config read failed, redundancy mode 1 not applied"), 1) << log.text();
+    EXPECT_EQ(log.count("ERR: tte_index:1, es config read failed, redundancy mode 1 not applied"), 1)
+        << log.text();
 }
 
 TEST_F(AccessTest, ModeSelectsReadModeAndKeepsTheDmaTransferMethod) {

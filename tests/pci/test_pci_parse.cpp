@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "com/QueueBounds.h"
 #include "pci_fixture.h"
 
 namespace pcitest {
@@ -235,6 +236,53 @@ TEST_F(WorkerTest, CloseWhileTheWorkerWaitsEndsItWithoutTouchingTheQueue) {
     EXPECT_FALSE(card.drv->workerRunning());
     EXPECT_EQ(card.recordCount(), 0);
     EXPECT_EQ(card.sem.available(), 0);
+}
+
+// A host whose callback is slower than the cards: the card-to-application
+// queue stays at its high-water mark and the parse worker waits. Past a
+// second the cards may be dropping frames, which is an error, and so is what
+// a close then leaves unhandled.
+TEST_F(WorkerTest, SlowConsumerMakesTheWaitAndWhatCloseLeavesErrLines) {
+    constexpr int kMark = 4;
+    struct LoweredMark {
+        LoweredMark() { queue_bounds::setCardToAppHighWaterForTests(kMark); }
+        ~LoweredMark() { queue_bounds::setCardToAppHighWaterForTests(0); }
+    } lowered;
+    Card card(0);
+    card.drv->init_pci();
+    ASSERT_TRUE(card.drv->workerRunning());
+    {
+        SharedQueueLock lock(&card.queueMutex);
+        for (int i = 0; i < kMark; ++i) card.queue.enqueue(QByteArray("not yet taken"));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_NE(k7sim_inject(0, 5, 5, 0, pattern(8, i).constData(), 8), 0u);
+    card.drv->recv_ct_data_hasdata(kMulti, kMulti);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return log.contains(
+                "ERR: tte_index:1, card-to-application queue at 4 records: parse worker waits");
+        },
+        std::chrono::seconds(5)))
+        << log.text();
+    EXPECT_EQ(log.count("MSG: tte_index:1, card-to-application queue"), 0) << log.text();
+
+    // Read from the card while the worker waits, never parsed.
+    Words words;
+    words.message(pattern(4), 5, false).message(pattern(4), 5, false);
+    PCI_DMA_Driver::DATA_INFO item;
+    item.Read_Mode = kMulti;
+    item.Port_ID = 9;
+    item.Recv_Addr = words.w;
+    item.Num_Of_Msgs = 2;
+    item.datatype = 2;
+    card.drv->queue_work_item(std::move(item));
+
+    card.drv->close();
+    EXPECT_EQ(card.recordCount(), kMark);
+    EXPECT_EQ(log.count("ERR: tte_index:1, 3 records not handled at close, the queue being full"), 1)
+        << log.text();
+    EXPECT_EQ(log.count("ERR: tte_index:1, 2 frames read from the card not parsed at close"), 1)
+        << log.text();
 }
 
 // Messages injected on several ports of several cards while each card's two

@@ -2,12 +2,21 @@
 // transmit status, retries, and whole frames under concurrent senders.
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "pci_fixture.h"
 
 namespace pcitest {
 namespace {
+
+// The count a limited line carries, 0 for a line without one.
+uint64_t leftOutCount(const std::string& line) {
+    const size_t end = line.rfind(" more like this left out)");
+    const size_t start = line.rfind('(', end);
+    if (end == std::string::npos || start == std::string::npos) return 0;
+    return std::stoull(line.substr(start + 1, end - start - 1));
+}
 
 class SendTest : public CardTest {
 protected:
@@ -443,6 +452,36 @@ TEST_F(SendTest, FramesToAGoneCardFailWithOneLineInsteadOfOnePerFrame) {
     k7sim_set_gone(0, 0);
     send(3, 6, pattern(64));
     EXPECT_EQ(counters().frames, 1u);
+}
+
+// A card that drops off the bus during a flood of application messages:
+// after the first few, the refusals of each site are counted into one line
+// a second instead of being written one per frame.
+TEST_F(SendTest, CardGoneDuringAFloodGivesAFewLinesThatCountTheRest) {
+    constexpr int kBefore = 100;
+    constexpr int kMessages = 20000;
+    const QByteArray payload = pattern(64);
+    auto sendOne = [&] {
+        card->drv->essend(5, 6, payload, payload.size(), 1, route, ext, 1, PCI_DMA_Driver::kTxRoomWait);
+    };
+    for (int i = 0; i < kMessages; ++i) {
+        if (i == kBefore) k7sim_set_gone(0, 1);
+        sendOne();
+    }
+    // One more once the interval has passed: its line reports what was left out.
+    std::this_thread::sleep_for(common::LogRepeatLimit::kInterval + std::chrono::milliseconds(100));
+    sendOne();
+    EXPECT_EQ(counters().frames, static_cast<uint64_t>(kBefore));
+
+    EXPECT_LT(log.count("ERR:"), 300) << log.text().substr(0, 4000);
+    // Each refused message tries twice; every try is a written line or in a count.
+    const std::string site = "tx tte_es_get_oport_status not ready,port_id[5] frame_len[64]";
+    uint64_t tries = 0;
+    for (const std::string& line : log.matching(site)) tries += 1 + leftOutCount(line);
+    // The last message's second try came within the interval: still untold.
+    EXPECT_EQ(tries + 1, 2u * (kMessages - kBefore + 1)) << log.text().substr(0, 4000);
+    EXPECT_GE(log.count("more like this left out"), 1) << "no line carries a count";
+    EXPECT_EQ(log.count("essend:failed"), kMessages - kBefore + 1);
 }
 
 }  // namespace
