@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "com/LogRepeatLimit.h"
+#include "com/ThreadStart.h"
 #include "com/log.h"
 
 namespace {
@@ -24,8 +26,15 @@ udp::~udp() {
 
 bool udp::start(const std::string& local, const std::string& group, uint16_t port, bool recv) {
     std::lock_guard<std::mutex> life(m_lifeMutex);
-    if (m_started || m_stoped || m_context) {
-        LOG_ERR("multicast endpoint already started or stopped");
+    // A stop may come first when its owner shuts down during its own start-up:
+    // the endpoint then stays stopped, which is what the owner asked for.
+    if (m_stoped) {
+        LOG_MSG("multicast endpoint %s:%u stopped before it was started, not started", group.c_str(),
+                static_cast<unsigned>(port));
+        return false;
+    }
+    if (m_started || m_context) {
+        LOG_ERR("multicast endpoint %s:%u already started", group.c_str(), static_cast<unsigned>(port));
         return false;
     }
     auto context = std::make_shared<asio::io_context>();
@@ -90,7 +99,16 @@ bool udp::start(const std::string& local, const std::string& group, uint16_t por
     } else {
         m_sendpoint = groupEndpoint;
     }
-    m_thread_io = std::thread([context = m_context] { context->run(); });
+    if (!common::startThread(m_thread_io, "udp-io", [context = m_context] { context->run(); })) {
+        // Without its I/O thread nothing would ever go out or come in: the
+        // start fails as a whole and leaves no socket open. The pending
+        // receive is abandoned with the context, which never ran.
+        m_context_work.reset();
+        m_socket->close(ec);
+        m_socket.reset();
+        m_context.reset();
+        return false;
+    }
     m_started = true;
     return true;
 }
@@ -115,14 +133,17 @@ bool udp::send(bytes& data) {
     auto buffer = data.data();
     asio::post(*m_context, [this, buffer] {
         if (buffer->size() > kMaxDatagram) {
-            LOG_ERR("multicast datagram of %zu bytes exceeds the UDP limit, not sent", buffer->size());
+            LOG_ERR_LIMITED_BY(m_sendErrors,
+                               "multicast datagram of %zu bytes exceeds the UDP limit, not sent",
+                               buffer->size());
             ++m_failed;
             return;
         }
         m_socket->async_send_to(asio::buffer(*buffer), m_sendpoint,
                                 [this, buffer](const std::error_code& error, size_t) {
                                     if (error) {
-                                        LOG_ERR("multicast datagram not sent: %s", error.message().c_str());
+                                        LOG_ERR_LIMITED_BY(m_sendErrors, "multicast datagram not sent: %s",
+                                                           error.message().c_str());
                                         ++m_failed;
                                     } else {
                                         ++m_sent;
@@ -138,8 +159,9 @@ void udp::sendNext() {
     while (m_send && m_send_index < m_send_datas.size()) {
         auto buffer = m_send_datas[m_send_index].data();
         if (buffer->size() > kMaxDatagram) {
-            LOG_ERR("multicast datagram %zu of %zu (%zu bytes) exceeds the UDP limit, not sent",
-                    m_send_index + 1, m_send_datas.size(), buffer->size());
+            LOG_ERR_LIMITED_BY(m_sendErrors,
+                               "multicast datagram %zu of %zu (%zu bytes) exceeds the UDP limit, not sent",
+                               m_send_index + 1, m_send_datas.size(), buffer->size());
             ++m_failed;
             ++m_send_index;
             continue;
@@ -159,7 +181,8 @@ void udp::finishBatch() {
 
 void udp::handle_send(const std::error_code& error, std::shared_ptr<std::vector<uint8_t>> buffer) {
     if (error) {
-        LOG_ERR("multicast datagram of %zu bytes not sent: %s", buffer->size(), error.message().c_str());
+        LOG_ERR_LIMITED_BY(m_sendErrors, "multicast datagram of %zu bytes not sent: %s", buffer->size(),
+                           error.message().c_str());
         ++m_failed;
     } else {
         ++m_sent;
@@ -202,6 +225,5 @@ void udp::stop() {
     std::lock_guard<std::mutex> life(m_lifeMutex);
     if (m_context) m_context->stop();
     if (m_thread_io.joinable()) m_thread_io.join();
-    if (m_thread.joinable()) m_thread.join();
     m_context_work.reset();
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "com/LogRepeatLimit.h"
 
 class udp {
 public:
@@ -34,6 +35,9 @@ public:
 
     // Opens the socket for group:port and starts the I/O thread. An endpoint is
     // started at most once; false leaves it unusable (every send is refused).
+    // A start after stop() is refused without an ERR line: an owner that shuts
+    // down during its own start-up may stop the endpoint before it starts it.
+    // An I/O thread the system will not make fails the start, socket closed.
     bool start(const std::string& local, const std::string& group, uint16_t port, bool recv);
 
     // Sends each element as one datagram, in order, on the I/O thread. Waits
@@ -66,7 +70,6 @@ private:
     std::shared_ptr<asio::ip::udp::socket> m_socket;
     asio::ip::udp::endpoint m_sendpoint;
     std::atomic<bool> m_stoped{false};
-    std::thread m_thread;
     std::thread m_thread_io;
     std::mutex m_mutex;  // guards m_datas
     std::vector<std::shared_ptr<std::vector<uint8_t>>> m_datas;
@@ -81,6 +84,8 @@ private:
     std::atomic<bool> m_started{false};
     std::atomic<uint64_t> m_sent{0};
     std::atomic<uint64_t> m_failed{0};
+    // One per endpoint: a batch of bad datagrams logs a few lines and a count.
+    common::LogRepeatLimit m_sendErrors;
 };
 
 #endif

@@ -178,7 +178,8 @@ void TTEMsgPublisher::startLienter() {
         SharedQueueLock lock(m_SendToAppMutex);
         left += m_SendToAppQueue->size();
     }
-    if (left > 0) LOG_MSG("raw-data publisher stopped: %d records not handled at stop", left);
+    // Records a stop leaves behind never reach the host: a loss, not a remark.
+    if (left > 0) LOG_ERR("raw-data publisher stopped: %d records not handled at stop", left);
     // The datagrams handed over go out before the endpoint stops; the I/O
     // thread sends a batch in well under this bound.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -217,7 +218,9 @@ int TTEMsgPublisher::drainOnce() {
             std::vector<uint8_t> record(content.begin() + static_cast<std::ptrdiff_t>(before), content.end());
             content.resize(before);
             if (record.size() > udp::kMaxDatagram) {
-                LOG_ERR("raw-data record of %zu bytes exceeds the UDP limit, not sent", record.size());
+                LOG_ERR_LIMITED_BY(m_oversizeLines,
+                                   "raw-data record of %zu bytes exceeds the UDP limit, not sent",
+                                   record.size());
             } else {
                 closeDatagram(current, finished);
                 current = bytes(std::make_shared<std::vector<uint8_t>>(std::move(record)));
@@ -238,7 +241,8 @@ int TTEMsgPublisher::drainOnce() {
         if (m_udp.send(finished))
             m_handedDatagrams += finished.size();
         else
-            LOG_MSG("Pellick send raw data to app 999999999999999999999999999999  failed! ");
+            LOG_MSG_LIMITED_BY(m_batchRefusedLines,
+                               "Pellick send raw data to app 999999999999999999999999999999  failed! ");
     }
     ++m_cycles;
     return n - handled;
@@ -251,7 +255,9 @@ void TTEMsgPublisher::closeDatagram(bytes& current, std::vector<bytes>& finished
 
 bool TTEMsgPublisher::publish(const QByteArray& data, bytes& raw_bytes) {
     if (data.isEmpty()) {
-        LOG_ERR("Pellick send raw data to app 999999999999999999999999999999  QByteArray data size is 0! ");
+        LOG_ERR_LIMITED_BY(
+            m_emptyRecordLines,
+            "Pellick send raw data to app 999999999999999999999999999999  QByteArray data size is 0! ");
         return true;
     }
     const CardRecord record = decodeCardRecord(data);
@@ -267,7 +273,8 @@ bool TTEMsgPublisher::publish(const QByteArray& data, bytes& raw_bytes) {
         logMsg.data_time(nowSeconds());
         logMsg.msg(std::string(msg.msg.constData(), static_cast<size_t>(msg.msg.size())));
         if (log_writer_ == nullptr || !log_writer_->write(&logMsg))
-            LOG_MSG("Pellick send raw data to app 999999999999999999999999999999  failed! ");
+            LOG_MSG_LIMITED_BY(m_logWriteLines,
+                               "Pellick send raw data to app 999999999999999999999999999999  failed! ");
         return false;
     }
 
@@ -293,9 +300,9 @@ bool TTEMsgPublisher::publish(const QByteArray& data, bytes& raw_bytes) {
         try {
             callback(message);
         } catch (const std::exception& e) {
-            LOG_ERR("data callback threw: %s", e.what());
+            LOG_ERR_LIMITED_BY(m_callbackLines, "data callback threw: %s", e.what());
         } catch (...) {
-            LOG_ERR("data callback threw");
+            LOG_ERR_LIMITED_BY(m_callbackLines, "data callback threw");
         }
     }
     return true;

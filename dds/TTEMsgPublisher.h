@@ -28,6 +28,7 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
 #include "bytes.h"
+#include "com/LogRepeatLimit.h"
 #include "dds/callbacks.h"
 #include "protocol/TTELog.h"
 
@@ -112,6 +113,13 @@ private:
     std::atomic<bool> m_looping{false};
     // Datagrams the endpoint accepted; publisher's thread only.
     uint64_t m_handedDatagrams = 0;
+
+    // Lines that can repeat per record or per cycle, one limit per kind.
+    common::LogRepeatLimit m_emptyRecordLines;
+    common::LogRepeatLimit m_oversizeLines;
+    common::LogRepeatLimit m_callbackLines;
+    common::LogRepeatLimit m_batchRefusedLines;
+    common::LogRepeatLimit m_logWriteLines;
 };
 
 #endif

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "com/LogRepeatLimit.h"
+#include "com/ThreadStart.h"
 #include "support/log_capture.h"
 #include "support/multicast_receiver.h"
 #include "support/netns_guard.h"
@@ -30,6 +35,23 @@ bytes numbered(uint8_t id, size_t size) {
     if (size > 0) content[0] = id;
     return makeBytes(std::move(content));
 }
+
+// Entries of a /proc/self directory: open descriptors or threads.
+int entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// What an endpoint holds of the process: its socket and its I/O thread.
+struct ProcessHoldings {
+    int descriptors = entries("/proc/self/fd");
+    int threads = entries("/proc/self/task");
+};
 
 class UdpTest : public ::testing::Test {
 protected:
@@ -66,7 +88,9 @@ TEST_F(UdpTest, RefusesBatchesItCannotSend) {
     ASSERT_TRUE(rx.ok());
     udp ep;
     ASSERT_TRUE(ep.start("0.0.0.0", kGroup, 41102, false));
+    testsupport::LogCapture log;
     EXPECT_FALSE(ep.start("0.0.0.0", kGroup, 41102, false)) << "started twice";
+    EXPECT_EQ(log.count("ERR: multicast endpoint 239.255.11.1:41102 already started"), 1) << log.text();
     EXPECT_FALSE(ep.send(none)) << "empty batch";
     ep.stop();
     EXPECT_FALSE(ep.send(one)) << "after stop";
@@ -76,12 +100,68 @@ TEST_F(UdpTest, RefusesBatchesItCannotSend) {
     EXPECT_EQ(rx.count(), 0u);
 }
 
+// The owner's shut-down may stop the endpoint before its own thread gets to
+// start it: the start is then refused quietly, and nothing is left open.
 TEST_F(UdpTest, StopAndDestroyWithoutStart) {
+    testsupport::LogCapture log;
+    const ProcessHoldings before;
     auto ep = std::make_unique<udp>();
     ep->stop();
     ep->stop();
+    EXPECT_FALSE(ep->start("0.0.0.0", kGroup, 41108, false)) << "started after stop";
+    std::vector<bytes> one{numbered(1, 8)};
+    EXPECT_FALSE(ep->send(one));
     ep.reset();
-    SUCCEED();
+    const ProcessHoldings after;
+    EXPECT_EQ(after.descriptors, before.descriptors) << "a socket was left open";
+    EXPECT_EQ(after.threads, before.threads) << "a thread was left running";
+    EXPECT_EQ(log.count("ERR:"), 0) << log.text();
+    EXPECT_EQ(log.count("stopped before it was started, not started"), 1) << log.text();
+}
+
+TEST_F(UdpTest, AnIoThreadTheSystemWillNotMakeFailsTheStartWithOneLine) {
+    testsupport::LogCapture log;
+    const ProcessHoldings before;
+    {
+        udp ep;
+        common::failThreadStartsForTests("udp-io");
+        const bool started = ep.start("0.0.0.0", kGroup, 41109, false);
+        EXPECT_EQ(common::clearThreadStartFaultsForTests(), 1u);
+        EXPECT_FALSE(started);
+        std::vector<bytes> one{numbered(1, 8)};
+        EXPECT_FALSE(ep.send(one)) << "a batch was taken with nobody to send it";
+        bytes single = numbered(2, 8);
+        EXPECT_FALSE(ep.send(single));
+        EXPECT_EQ(entries("/proc/self/fd"), before.descriptors) << "the socket stays open";
+    }
+    EXPECT_EQ(entries("/proc/self/task"), before.threads);
+    EXPECT_EQ(log.count("ERR: thread udp-io could not be started"), 1) << log.text();
+    EXPECT_EQ(log.count("ERR:"), 1) << log.text();
+}
+
+// A batch of bad datagrams writes a few lines; the next line after the
+// interval carries how many were left out, so the count adds up.
+TEST_F(UdpTest, RepeatedSendFailuresAreLimitedAndTheirCountKept) {
+    testsupport::LogCapture log;
+    udp ep;
+    ASSERT_TRUE(ep.start("0.0.0.0", kGroup, 41110, false));
+    constexpr uint64_t kBad = 20;
+    std::vector<bytes> batch;
+    for (uint64_t i = 0; i < kBad; ++i) batch.push_back(numbered(1, udp::kMaxDatagram + 1));
+    ASSERT_TRUE(ep.send(batch));
+    ASSERT_TRUE(waitUntil([&] { return ep.failedDatagrams() == kBad; })) << ep.failedDatagrams();
+    const int free = static_cast<int>(common::LogRepeatLimit::kFreeLines);
+    EXPECT_EQ(log.count("exceeds the UDP limit, not sent"), free) << log.text();
+
+    std::this_thread::sleep_for(common::LogRepeatLimit::kInterval + std::chrono::milliseconds(100));
+    std::vector<bytes> one{numbered(2, udp::kMaxDatagram + 1)};
+    ASSERT_TRUE(waitUntil([&] { return ep.send(one); }));
+    ASSERT_TRUE(waitUntil([&] { return log.count("exceeds the UDP limit, not sent") == free + 1; }))
+        << log.text();
+    EXPECT_EQ(log.count("exceeds the UDP limit, not sent (" + std::to_string(kBad - free) +
+                        " more like this left out)"),
+              1)
+        << log.text();
 }
 
 TEST_F(UdpTest, BatchesArriveWholeAndInOrder) {

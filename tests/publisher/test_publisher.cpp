@@ -421,13 +421,17 @@ TEST_F(PublisherTest, FailedSenderStillCallsBackAndLogsEachSend) {
     EXPECT_EQ(m_rx->count(), 0u);
 }
 
+// A quit during start-up: the stop reaches the publisher before its thread
+// starts the endpoint. That is a clean shut-down, not a fault.
 TEST_F(PublisherTest, StopBeforeTheLoopStartsIsKept) {
+    testsupport::LogCapture log;
     m_pub->stop();
     startThread();
     // The loop returns at once and the thread's event loop takes over.
     ASSERT_TRUE(waitUntil([&] { return m_pub->cycleCount() == 0 && m_thread.isRunning(); }));
     m_thread.quit();
     EXPECT_TRUE(m_thread.wait(5000)) << "the loop ignored a stop that came before it";
+    EXPECT_EQ(log.count("ERR:"), 0) << log.text();
 }
 
 // A stop is seen between two records: the record in hand and its callback
@@ -453,7 +457,7 @@ TEST_F(PublisherTest, StopIsSeenBetweenTwoRecordsAndCountsTheRest) {
         return records == called;
     }));
     const std::string line =
-        "] MSG: raw-data publisher stopped: " + std::to_string(200 - called) + " records not handled at stop";
+        "] ERR: raw-data publisher stopped: " + std::to_string(200 - called) + " records not handled at stop";
     EXPECT_EQ(log.count(line), 1) << log.text();
 }
 

@@ -97,7 +97,7 @@ TEST(QuitWithBacklog, QuitIsBoundedAndCountsWhatWasLeft) {
         const char* fed;  // what the host put in, result key
     } const cases[] = {
         {"app", "] MSG: flow control stopped: ", " entries not handled at stop", "queued"},
-        {"card", "] MSG: raw-data publisher stopped: ", " records not handled at stop",
+        {"card", "] ERR: raw-data publisher stopped: ", " records not handled at stop",
          "callbacks_before_quit"},
     };
     int port = 41470;
@@ -205,7 +205,7 @@ TEST(QuitWithBacklog, DISABLED_QuitDurations) {
         const long long appLeft =
             countedLine(log, "] MSG: flow control stopped: ", " entries not handled at stop");
         const long long cardLeft =
-            countedLine(log, "] MSG: raw-data publisher stopped: ", " records not handled at stop");
+            countedLine(log, "] ERR: raw-data publisher stopped: ", " records not handled at stop");
         std::printf("%-45s exit %d  quit %lld ms  queued %lld  left: app %lld, card %lld\n", s.name,
                     run.exitCode, run.results.count("quit_ms") ? run.results.at("quit_ms") : -1,
                     run.results.count("queued") ? run.results.at("queued") : -1, appLeft, cardLeft);
