@@ -96,7 +96,7 @@ TEST(QuitWithBacklog, QuitIsBoundedAndCountsWhatWasLeft) {
         const char* tail;
         const char* fed;  // what the host put in, result key
     } const cases[] = {
-        {"app", "] MSG: flow control stopped: ", " entries not handled at stop", "queued"},
+        {"app", "] ERR: flow control stopped: ", " entries not handled at stop", "queued"},
         {"card", "] ERR: raw-data publisher stopped: ", " records not handled at stop",
          "callbacks_before_quit"},
     };
