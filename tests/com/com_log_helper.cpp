@@ -6,8 +6,9 @@
 //   com_log_helper burst <base> <threads> <lines>
 //                                Init to <base>, log from several threads,
 //                                then return from main at once
-//   com_log_helper flood <base> <threads> <counts>
-//                                log from several threads without pause until
+//   com_log_helper flood <base> <threads> <counts> <pad>
+//                                log lines of about <pad> bytes from several
+//                                threads without pause until
 //                                killed; after each call a thread stores how
 //                                many of its MSG lines (and of its ERR lines)
 //                                have returned in the file <counts>
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
         LOG_MSG("burst done");
         return 0;
     }
-    if (argc >= 5 && std::strcmp(argv[1], "flood") == 0) {
+    if (argc >= 6 && std::strcmp(argv[1], "flood") == 0) {
         common::Logger::Instance()->Init(argv[2], 2, 1 << 30, 2);
         const int threads = std::atoi(argv[3]);
         const int fd = open(argv[4], O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -91,11 +92,12 @@ int main(int argc, char** argv) {
         if (mem == MAP_FAILED) return 3;
         // [2t]: MSG lines of thread t whose call returned; [2t+1]: its ERR lines.
         auto* counts = static_cast<std::atomic<uint64_t>*>(mem);
+        const std::string pad(static_cast<size_t>(std::atoi(argv[5])), 'f');
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
-            workers.emplace_back([t, counts] {
+            workers.emplace_back([t, counts, &pad] {
                 for (uint64_t n = 0;; ++n) {
-                    LOG_MSG("flood t%d n%010llu", t, static_cast<unsigned long long>(n));
+                    LOG_MSG("flood t%d n%010llu %s", t, static_cast<unsigned long long>(n), pad.c_str());
                     counts[2 * t].store(n + 1, std::memory_order_release);
                     if (n % 4096 == 0) {
                         LOG_ERR("flood t%d e%010llu", t, static_cast<unsigned long long>(n / 4096));
@@ -147,6 +149,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::fprintf(stderr, "usage: com_log_helper defaults | exit <base> | burst <base> <threads> <lines> | "
-                         "flood <base> <threads> <counts> | fsize <base> <limit> | time <base>\n");
+                         "flood <base> <threads> <counts> <pad> | fsize <base> <limit> | time <base>\n");
     return 2;
 }

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <memory>
@@ -478,9 +480,11 @@ TEST_F(LogFiles, ForkedChildLogsWhileThreadsLog) {
     ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 30, 2), 0);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
+    // Long lines keep the writer busy, and so holding its file, most of the time.
+    const std::string pad(2000, 'b');
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int n = 0; !stop.load(); ++n) log.LogMsg(2, "busy t%d n%d", t, n);
+            for (int n = 0; !stop.load(); ++n) log.LogMsg(2, "busy t%d n%d %s", t, n, pad.c_str());
         });
     std::vector<int> hung;
     std::vector<int> failed;
@@ -743,20 +747,37 @@ TEST_F(FreshProcess, LineTimeIsLocalTime) {
     }
 }
 
-// SIGKILL while 8 threads log without pause: what is lost is bounded by what
-// the library lets wait (kCapacity) plus the batch being written, never an
-// ERR line whose call returned, and no line in the middle of the file.
-TEST_F(FreshProcess, KillWhileThreadsLogLosesOnlyTheBoundedTail) {
+struct KillCase {
+    const char* name;
+    bool stalled;  // the file is a pipe the test stops reading: a disk that stalls the writer
+};
+
+class KillWhileLogging : public FreshProcess, public ::testing::WithParamInterface<KillCase> {};
+
+// SIGKILL while 8 threads log lines of 1 KB without pause: what is lost is
+// bounded by what the library lets wait (1 MiB) plus the batch being
+// written, also when the file has stalled the writer; never an ERR line whose
+// call returned, and no line in the middle.
+TEST_P(KillWhileLogging, LosesOnlyTheBoundedTail) {
     constexpr int kThreads = 8;
-    constexpr long kLineBytes = 56;  // "<time> [2] [com_log_helper.cpp:N][operator()] MSG: flood tT nNNNNNNNNNN\n"
+    constexpr int kPad = 1000;
     constexpr long kBound = 2 * (1 << 20) + 64 * 1024;
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString base = dir.path() + "/log/flood";
+    const std::string file = (base + ".log").toStdString();
     const QString countsFile = dir.path() + "/counts";
+    ASSERT_TRUE(QDir(dir.path()).mkpath("log"));
+    int pipeFd = -1;
+    if (GetParam().stalled) {
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        pipeFd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(pipeFd, 0);
+    }
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(QStringLiteral(COM_LOG_HELPER), {"flood", base, QString::number(kThreads), countsFile});
+    p.start(QStringLiteral(COM_LOG_HELPER),
+            {"flood", base, QString::number(kThreads), countsFile, QString::number(kPad)});
     ASSERT_TRUE(p.waitForStarted());
     auto returned = [&](int slot) -> uint64_t {
         std::ifstream in(countsFile.toStdString(), std::ios::binary);
@@ -764,54 +785,103 @@ TEST_F(FreshProcess, KillWhileThreadsLogLosesOnlyTheBoundedTail) {
         in.read(reinterpret_cast<char*>(v), sizeof v);
         return v[slot];
     };
+    auto totalReturned = [&] {
+        uint64_t sum = 0;
+        for (int t = 0; t < kThreads; ++t) sum += returned(2 * t);
+        return sum;
+    };
+    std::string piped;
+    auto readPipe = [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(pipeFd, buf, sizeof buf)) > 0) piped.append(buf, static_cast<size_t>(n));
+        return n;
+    };
     const bool flowing = waitUntil(
         [&] {
+            if (pipeFd >= 0) readPipe();
             for (int t = 0; t < kThreads; ++t)
-                if (returned(2 * t) < 200000) return false;
+                if (returned(2 * t) < 20000) return false;
             return true;
         },
         std::chrono::seconds(30));
+    if (pipeFd >= 0) {
+        // Stop reading until the callers are held up by the full buffer.
+        uint64_t seen = totalReturned();
+        int still = 0;
+        waitUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const uint64_t now = totalReturned();
+                still = now == seen ? still + 1 : 0;
+                seen = now;
+                return still >= 5;
+            },
+            std::chrono::seconds(20));
+    }
     kill(static_cast<pid_t>(p.processId()), SIGKILL);
     p.waitForFinished();
     ASSERT_TRUE(flowing) << "the helper did not log";
+    if (pipeFd >= 0) {
+        fcntl(pipeFd, F_SETFL, 0);
+        while (readPipe() > 0) {
+        }
+        close(pipeFd);
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        piped.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
 
     std::vector<uint64_t> lastMsg(kThreads, 0), lastErr(kThreads, 0);
     bool torn = false;
-    long lineBytes = 0;
-    {
-        std::ifstream in((base + ".log").toStdString());
-        std::string line;
-        while (std::getline(in, line)) {
-            if (in.eof()) {  // no newline after it: cut by the kill
-                torn = true;
-                break;
-            }
-            int t = -1;
-            unsigned long long n = 0;
-            const size_t at = line.find("flood t");
-            ASSERT_NE(at, std::string::npos) << line;
-            const bool err = line.find(" ERR: ") != std::string::npos;
-            ASSERT_EQ(std::sscanf(line.c_str() + at, err ? "flood t%d e%llu" : "flood t%d n%llu", &t, &n), 2) << line;
-            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-            std::vector<uint64_t>& last = err ? lastErr : lastMsg;
-            ASSERT_EQ(n, last[t]) << "a line missing before " << line;
-            last[t] = n + 1;
-            if (!err) lineBytes = static_cast<long>(line.size()) + 1;
+    long lineBytes = kPad + 100;
+    long written = 0;
+    double firstMs = -1;
+    double lastMs = -1;
+    for (size_t pos = 0; pos < piped.size();) {
+        const size_t end = piped.find('\n', pos);
+        if (end == std::string::npos) {  // no newline after it: cut by the kill
+            torn = true;
+            break;
         }
+        const std::string line = piped.substr(pos, end - pos);
+        pos = end + 1;
+        int t = -1;
+        unsigned long long n = 0;
+        const size_t at = line.find("flood t");
+        ASSERT_NE(at, std::string::npos) << line;
+        const bool err = line.find(" ERR: ") != std::string::npos;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, err ? "flood t%d e%llu" : "flood t%d n%llu", &t, &n), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        std::vector<uint64_t>& last = err ? lastErr : lastMsg;
+        ASSERT_EQ(n, last[t]) << "a line missing before " << line;
+        last[t] = n + 1;
+        if (err) continue;
+        lineBytes = static_cast<long>(line.size()) + 1;
+        int hh = 0, mm = 0, ss = 0, ms = 0;
+        if (std::sscanf(line.c_str() + 11, "%d:%d:%d.%d", &hh, &mm, &ss, &ms) == 4) {
+            lastMs = ((hh * 60 + mm) * 60 + ss) * 1000.0 + ms;
+            if (firstMs < 0) firstMs = lastMs;
+        }
+        ++written;
     }
     long lostLines = 0;
-    uint64_t total = 0;
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_GE(lastErr[t], returned(2 * t + 1)) << "an ERR line of thread " << t << " whose call returned is missing";
         const uint64_t done = returned(2 * t);
-        total += done;
         if (done > lastMsg[t]) lostLines += static_cast<long>(done - lastMsg[t]);
     }
-    if (lineBytes == 0) lineBytes = kLineBytes;
     const long lostBytes = lostLines * lineBytes;
-    std::printf("killed after %llu lines: %ld MSG lines (%ld bytes) lost, last line %s\n",
-                static_cast<unsigned long long>(total), lostLines, lostBytes, torn ? "cut" : "whole");
+    const double perMs = lastMs > firstMs ? written / (lastMs - firstMs) : 0;
+    std::cout << GetParam().name << ": " << written << " lines written at " << static_cast<long>(perMs)
+              << " lines/ms; lost " << lostLines << " MSG lines (" << lostBytes << " bytes, "
+              << (perMs > 0 ? lostLines / perMs : 0.0) << " ms of logging), last line " << (torn ? "cut" : "whole")
+              << std::endl;
     EXPECT_LE(lostBytes, kBound);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, KillWhileLogging,
+                         ::testing::Values(KillCase{"File", false}, KillCase{"StalledFile", true}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
