@@ -180,8 +180,14 @@ bool openFile(Sink& s, bool mayWait = true) {
     s.size = fstat(s.fd, &st) == 0 ? static_cast<long>(st.st_size) : 0;
     // A process killed in the middle of a write can leave a line cut short:
     // end it, so that the next line starts whole.
-    char last = '\n';
-    if (s.size > 0 && pread(s.fd, &last, 1, s.size - 1) == 1 && last != '\n' && write(s.fd, "\n", 1) == 1) ++s.size;
+    if (s.size > 0 && S_ISREG(st.st_mode)) {
+        char last = '\n';
+        const int in = open(currentFileName(s.name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (in >= 0) {
+            if (pread(in, &last, 1, s.size - 1) == 1 && last != '\n' && write(s.fd, "\n", 1) == 1) ++s.size;
+            close(in);
+        }
+    }
     s.retryAt = Clock::time_point::min();
     return true;
 }

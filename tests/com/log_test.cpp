@@ -324,6 +324,24 @@ TEST_F(LogFiles, ConcurrentCallsWriteWholeLines) {
     EXPECT_EQ(total, kThreads * kLines);
 }
 
+// A file whose last line a killed process left cut: the next line starts on
+// a line of its own.
+TEST_F(LogFiles, LineCutByAKillIsEndedBeforeTheNextLine) {
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("log"));
+    {
+        QFile f(base() + ".log");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("2026-12-12 18:07:08.123 [2] whole\n2026-12-12 18:07:08.124 [2] cu");
+    }
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 20, 2), 0);
+    log.LogMsg(1, "after the kill");
+    const QStringList lines = readLines(base() + ".log");
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[1].endsWith("[2] cu"));
+    EXPECT_TRUE(lines[2].endsWith("[1] after the kill"));
+}
+
 // Start-up of a second service object switches the console echo off again
 // while the first one's threads are logging.
 TEST_F(LogFiles, ConsoleEchoSwitchedWhileOthersLog) {
