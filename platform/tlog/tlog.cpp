@@ -102,7 +102,8 @@ struct Library {
     std::condition_variable progress;  // callers wait for space or for their lines to be written
     std::unordered_map<const CTLog*, std::unique_ptr<Sink>> sinks;  // never shrinks
     std::thread* writer = nullptr;
-    std::vector<Sink*> forkHeld;  // io locks the pre-fork hook took
+    std::mutex forking;           // one fork at a time passes the hooks
+    std::vector<Sink*> forkHeld;  // io locks the pre-fork hook took; guarded by forking
     bool running = false;   // the writer takes the lines; otherwise callers write them
     bool stopping = false;  // exit processing asked the writer to drain and end
     bool exited = false;    // the writer has ended at exit and is not started again
@@ -391,6 +392,7 @@ void stopWriter() {
 // library takes them in.
 void forkPrepare() {
     Library& l = lib();
+    l.forking.lock();
     for (;;) {
         l.mutex.lock();
         std::vector<Sink*> more;
@@ -412,6 +414,7 @@ void releaseForkLocks() {
     for (Sink* s : l.forkHeld) s->io.unlock();
     l.forkHeld.clear();
     l.mutex.unlock();
+    l.forking.unlock();
 }
 
 void freezeUtcOffset();
