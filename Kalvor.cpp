@@ -212,8 +212,11 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
     if (!d->m_init) {
         d->m_init = true;
         if (!QDir(QStringLiteral("./log")).exists()) QDir().mkpath(QStringLiteral("./log"));
-        common::Logger::Instance()->Init("./log/morvane", 2, 10000000, 20);
+        const int logged = common::Logger::Instance()->Init("./log/morvane", 2, 10000000, 20);
         common::Logger::Instance()->SetConsoleShow(false);
+        // The service runs on without its file: its lines go to standard
+        // error until the file can be written.
+        if (logged != 0) LOG_ERR("log file ./log/morvane.log cannot be written: lines go to standard error until it can");
     }
     if (localip == nullptr || groupip == nullptr) {
         LOG_ERR("init_board refused: null %s address", localip == nullptr ? "local" : "group");

@@ -11,10 +11,17 @@
 // buffer. One writer thread of the library takes whole buffers and writes
 // them in large writes, rotating between lines. An ERR line wakes the writer
 // at once and its caller waits until it is written; MSG lines wait at most
-// kBatchWindow, which is also what a crash may lose. A full buffer makes the
-// caller wait for the writer: no line is ever dropped by the library. Init, rotation, Flush and normal exit write out
-// everything logged before them. After the writer has been stopped at exit,
-// and in a forked child, callers write their lines themselves.
+// kBatchWindow. At most kCapacity bytes wait per logger: beyond that callers
+// wait for the writer, so no line is ever dropped by the library and a crash
+// loses at most what waits plus the batch being written. Init, rotation,
+// Flush and normal exit write out everything logged before them. After the
+// writer has been stopped at exit, and in a forked child, callers write
+// their lines themselves.
+//
+// A file that cannot be opened or written (no directory, no permission, a
+// full disk) does not lose lines silently: they go to standard error, the
+// file is tried again at most once a second, and once it takes lines again
+// one ERR line in it says how many went to standard error meanwhile.
 #include "com/tlog.h"
 
 #include <errno.h>
@@ -29,11 +36,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -48,10 +59,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBatchWindow = std::chrono::milliseconds(5);
 // Pending bytes that wake the writer before the window ends.
 constexpr size_t kHighWater = 256 * 1024;
-// Pending bytes per logger beyond which callers wait for the writer: about a
-// second of the heaviest logging (two lines per frame at 128k frames/s), so a
-// disk that stalls the writer for a while does not stall the callers.
-constexpr size_t kCapacity = 32 * 1024 * 1024;
+// Pending bytes per logger beyond which callers wait for the writer. It bounds
+// what a crash can take: what waits here plus the batch being written, a few
+// milliseconds of the writer's work (the README states the measured figure).
+// At the heaviest logging (two lines per frame at 128k frames/s, about
+// 25 MB/s) it still covers some 40 ms of a disk that stalls the writer.
+constexpr size_t kCapacity = 1024 * 1024;
+// How often a file that could not be opened or written is tried again.
+constexpr auto kRetryInterval = std::chrono::seconds(1);
 // Longest message text; longer ones are cut.
 constexpr int kMaxText = 4095;
 
@@ -75,7 +90,10 @@ struct Sink {
     // The open file: guarded by io alone.
     int fd = -1;
     long size = 0;
-    bool failed = false;  // the file could not be opened; lines are dropped, never block
+    // While the file cannot be opened or written: when to try again, and how
+    // many lines went to standard error instead.
+    Clock::time_point retryAt = Clock::time_point::min();
+    uint64_t lost = 0;
 };
 
 struct Library {
@@ -84,6 +102,8 @@ struct Library {
     std::condition_variable progress;  // callers wait for space or for their lines to be written
     std::unordered_map<const CTLog*, std::unique_ptr<Sink>> sinks;  // never shrinks
     std::thread* writer = nullptr;
+    std::mutex forking;           // one fork at a time passes the hooks
+    std::vector<Sink*> forkHeld;  // io locks the pre-fork hook took; guarded by forking
     bool running = false;   // the writer takes the lines; otherwise callers write them
     bool stopping = false;  // exit processing asked the writer to drain and end
     bool exited = false;    // the writer has ended at exit and is not started again
@@ -117,52 +137,166 @@ void shiftFiles(Sink& s) {
     s.size = 0;
 }
 
-bool openFile(Sink& s) {
-    s.fd = open(currentFileName(s.name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (s.fd < 0) {
-        s.failed = true;  // e.g. read-only directory: drop lines rather than retry every call
-        return false;
+// Makes the directories above the file `path` names. 0 when they exist.
+int makeParentDirs(const std::string& path) {
+    std::string dir(path);
+    const auto slash = dir.rfind('/');
+    if (slash == std::string::npos) return 0;
+    dir.resize(slash);
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        partial = dir.substr(0, pos);
+        if (partial.empty() || partial == ".") continue;
+        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return -1;
     }
+    // Something that is not a directory may already hold the name.
     struct stat st;
-    s.size = fstat(s.fd, &st) == 0 ? static_cast<long>(st.st_size) : 0;
-    return true;
+    if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return -1;
+    return 0;
 }
 
-void writeAll(Sink& s, const char* data, size_t len) {
+void writeFd(int fd, const char* data, size_t len) {
     while (len > 0) {
-        const ssize_t n = write(s.fd, data, len);
+        const ssize_t n = write(fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // disk full or the like: the rest of this chunk is lost, the caller never blocks on it
+            return;
         }
         data += n;
         len -= static_cast<size_t>(n);
-        s.size += n;
     }
 }
 
+// Caller holds sink.io. With `mayWait` false a pipe that nobody reads yet is
+// not waited for: then it fails with errno ENXIO.
+bool openFile(Sink& s, bool mayWait = true) {
+    if (makeParentDirs(s.name) != 0) return false;
+    s.fd = open(currentFileName(s.name).c_str(),
+                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (mayWait ? 0 : O_NONBLOCK), 0644);
+    if (s.fd < 0) return false;
+    if (!mayWait) fcntl(s.fd, F_SETFL, O_APPEND);
+    struct stat st;
+    s.size = fstat(s.fd, &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    // A process killed in the middle of a write can leave a line cut short:
+    // end it, so that the next line starts whole.
+    if (s.size > 0 && S_ISREG(st.st_mode)) {
+        char last = '\n';
+        const int in = open(currentFileName(s.name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (in >= 0) {
+            if (pread(in, &last, 1, s.size - 1) == 1 && last != '\n' && write(s.fd, "\n", 1) == 1) ++s.size;
+            close(in);
+        }
+    }
+    s.retryAt = Clock::time_point::min();
+    return true;
+}
+
+// Caller holds sink.io. Opens the file unless it failed less than
+// kRetryInterval ago.
+bool reopenFile(Sink& s) {
+    if (s.fd >= 0) return true;
+    const auto now = Clock::now();
+    if (now < s.retryAt) return false;
+    if (openFile(s)) return true;
+    s.retryAt = now + kRetryInterval;
+    return false;
+}
+
+// Caller holds sink.io. Writes as much as the file takes; returns how many
+// bytes that was.
+size_t writeAll(Sink& s, const char* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(s.fd, data + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<size_t>(n);
+        s.size += n;
+    }
+    return done;
+}
+
+// Caller holds sink.io. The file stopped taking bytes (a full disk or the
+// like) after `partial` bytes of a line: those are cut off again, so the file
+// holds whole lines only, and the file is closed until it is tried again.
+void fileFailed(Sink& s, size_t partial) {
+    if (partial > 0) {
+        const off_t end = lseek(s.fd, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(partial) && ftruncate(s.fd, end - static_cast<off_t>(partial)) == 0)
+            s.size -= static_cast<long>(partial);
+    }
+    closeFile(s);
+    s.retryAt = Clock::now() + kRetryInterval;
+}
+
+int formatTime(char* out, size_t cap);
+
 // Writes whole lines, as many as fit into the current file in one write,
-// rotating between lines. Caller holds sink.io.
+// rotating between lines; lines the file does not take go to standard error
+// and are counted. Caller holds sink.io.
 void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count) {
     size_t i = 0;
-    while (i < count && !s.failed) {
-        if (s.fd < 0 && !openFile(s)) return;
-        if (s.size > 0 && s.size + static_cast<long>(lengths[i]) > s.maxSize) {
+    while (i < count) {
+        if (!reopenFile(s)) {
+            size_t bytes = 0;
+            for (size_t j = i; j < count; ++j) bytes += lengths[j];
+            writeFd(STDERR_FILENO, data, bytes);
+            s.lost += count - i;
+            return;
+        }
+        // The first thing the file takes after a failure is how much it missed.
+        char note[160];
+        const bool report = s.lost > 0;
+        const char* piece = data;
+        size_t bytes = 0;
+        size_t lines = 0;
+        if (report) {
+            int n = formatTime(note, 64);
+            n += snprintf(note + n, sizeof note - static_cast<size_t>(n),
+                          " [1] [tlog.cpp:%d][%s] ERR: %llu log lines could not be written to this file and went "
+                          "to standard error\n",
+                          __LINE__, __func__, static_cast<unsigned long long>(s.lost));
+            piece = note;
+            bytes = std::min(static_cast<size_t>(n), sizeof note - 1);
+        } else {
+            // Every line that still fits; a line longer than the limit goes alone.
+            long room = s.maxSize - s.size;
+            size_t j = i;
+            do {
+                bytes += lengths[j];
+                room -= static_cast<long>(lengths[j]);
+                ++j;
+            } while (j < count && static_cast<long>(lengths[j]) <= room);
+            lines = j - i;
+        }
+        const size_t first = report ? bytes : lengths[i];
+        if (s.size > 0 && s.size + static_cast<long>(first) > s.maxSize) {
             shiftFiles(s);
             continue;
         }
-        // Every line that still fits; a line longer than the limit goes alone.
-        long room = s.maxSize - s.size;
-        size_t bytes = 0;
-        size_t j = i;
-        do {
-            bytes += lengths[j];
-            room -= static_cast<long>(lengths[j]);
-            ++j;
-        } while (j < count && static_cast<long>(lengths[j]) <= room);
-        writeAll(s, data, bytes);
-        data += bytes;
-        i = j;
+        const size_t done = writeAll(s, piece, bytes);
+        if (done == bytes) {
+            if (report) {
+                s.lost = 0;
+            } else {
+                data += bytes;
+                i += lines;
+            }
+            continue;
+        }
+        // The whole lines the file took stay; the rest goes to standard error.
+        size_t whole = 0;
+        if (!report)
+            while (whole + lengths[i] <= done) {
+                whole += lengths[i];
+                ++i;
+            }
+        fileFailed(s, done - whole);
+        data += whole;
     }
 }
 
@@ -218,7 +352,7 @@ void writerLoop() {
             }
             // A buffer that grew while the writer was held up goes back to
             // the system instead of staying with the logger for good.
-            if (data.capacity() > 4 * kHighWater) {
+            if (data.capacity() > 2 * kCapacity) {
                 std::vector<char>().swap(data);
                 std::vector<uint32_t>().swap(lengths);
             }
@@ -251,9 +385,42 @@ void stopWriter() {
 }
 
 // A forked child has no writer thread: its callers write their own lines, and
-// the lines its parent had pending stay the parent's to write.
-void forkPrepare() { lib().mutex.lock(); }
-void forkParent() { lib().mutex.unlock(); }
+// the lines its parent had pending stay the parent's to write. So that the
+// child finds no lock held by a thread it does not have, the hook takes every
+// lock of the library before the fork: each sink's io lock (the writer holds
+// one while it writes) and then the main lock, the order the rest of the
+// library takes them in.
+void forkPrepare() {
+    Library& l = lib();
+    l.forking.lock();
+    for (;;) {
+        l.mutex.lock();
+        std::vector<Sink*> more;
+        for (auto& entry : l.sinks)
+            if (std::find(l.forkHeld.begin(), l.forkHeld.end(), entry.second.get()) == l.forkHeld.end())
+                more.push_back(entry.second.get());
+        if (more.empty()) return;  // the main lock stays held until after the fork
+        // A logger made meanwhile is found on the next round.
+        l.mutex.unlock();
+        for (Sink* s : more) {
+            s->io.lock();
+            l.forkHeld.push_back(s);
+        }
+    }
+}
+
+void releaseForkLocks() {
+    Library& l = lib();
+    for (Sink* s : l.forkHeld) s->io.unlock();
+    l.forkHeld.clear();
+    l.mutex.unlock();
+    l.forking.unlock();
+}
+
+void freezeUtcOffset();
+
+void forkParent() { releaseForkLocks(); }
+
 void forkChild() {
     Library& l = lib();
     l.writer = nullptr;  // the parent's thread: not joinable here, so the object is left alone
@@ -264,7 +431,11 @@ void forkChild() {
         entry.second->lengths.clear();
         entry.second->written = entry.second->appended;
     }
-    l.mutex.unlock();
+    // The parent's waiters are not in this process: nobody waits on these.
+    new (&l.work) std::condition_variable;
+    new (&l.progress) std::condition_variable;
+    freezeUtcOffset();
+    releaseForkLocks();
 }
 
 // Caller holds Library::mutex.
@@ -312,7 +483,7 @@ void appendLine(const CTLog* log, const char* line, int len, bool urgent) {
     // starts again without a file.
     if (!s.ready || !log->m_isReady) {
         lock.unlock();
-        fwrite(line, 1, static_cast<size_t>(len), stderr);
+        writeFd(STDERR_FILENO, line, static_cast<size_t>(len));
         return;
     }
     while (l.running && s.pending.size() + static_cast<size_t>(len) > kCapacity) {
@@ -354,41 +525,72 @@ void appendLine(const CTLog* log, const char* line, int len, bool urgent) {
     if (wake) l.work.notify_all();
 }
 
+// Local time without the C library's time-zone lock, which a thread of the
+// parent may hold at a fork: the offset from UTC is looked up at most once a
+// second (by one thread) and the date computed from it. A forked child keeps
+// the offset it had at the fork and never looks it up again.
+std::atomic<long> g_utcOffset{0};
+std::atomic<long long> g_offsetSecond{LLONG_MIN};
+std::atomic<bool> g_offsetFrozen{false};
+
+void lookUpUtcOffset(time_t second) {
+    struct tm tmv;
+    if (localtime_r(&second, &tmv) != nullptr) g_utcOffset.store(tmv.tm_gmtoff, std::memory_order_relaxed);
+}
+
+const bool g_offsetKnown = (lookUpUtcOffset(time(nullptr)), true);
+
+void freezeUtcOffset() { g_offsetFrozen.store(true, std::memory_order_relaxed); }
+
+long utcOffsetAt(time_t second) {
+    if (!g_offsetFrozen.load(std::memory_order_relaxed)) {
+        long long seen = g_offsetSecond.load(std::memory_order_relaxed);
+        if (seen != second && g_offsetSecond.compare_exchange_strong(seen, second, std::memory_order_relaxed))
+            lookUpUtcOffset(second);
+    }
+    return g_utcOffset.load(std::memory_order_relaxed);
+}
+
+// "2026-12-12 18:07:08" for seconds since 1970 in local time.
+void formatDate(long long local, char* out, size_t cap) {
+    long long days = local / 86400;
+    long long rest = local % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Civil date from a day count (proleptic Gregorian, eras of 400 years).
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    snprintf(out, cap, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", year, month, day, rest / 3600, rest / 60 % 60,
+             rest % 60);
+}
+
 // "2026-12-12 18:07:08.123"; the date part is formatted once a second per thread.
 int formatTime(char* out, size_t cap) {
+    (void)g_offsetKnown;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    thread_local time_t cachedSecond = -1;
-    thread_local char cachedDate[32];
-    if (tv.tv_sec != cachedSecond) {
-        struct tm tmv;
-        localtime_r(&tv.tv_sec, &tmv);
-        strftime(cachedDate, sizeof cachedDate, "%Y-%m-%d %H:%M:%S", &tmv);
-        cachedSecond = tv.tv_sec;
+    const long long local = static_cast<long long>(tv.tv_sec) + utcOffsetAt(tv.tv_sec);
+    thread_local long long cachedSecond = LLONG_MIN;
+    thread_local char cachedDate[128];
+    if (local != cachedSecond) {
+        formatDate(local, cachedDate, sizeof cachedDate);
+        cachedSecond = local;
     }
     return snprintf(out, cap, "%s.%03ld", cachedDate, static_cast<long>(tv.tv_usec / 1000));
 }
 
 }  // namespace
 
-int CTLog::MakeDir(const char* path) {
-    std::string dir(path ? path : "");
-    const auto slash = dir.rfind('/');
-    if (slash == std::string::npos) return 0;
-    dir.resize(slash);
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        partial = dir.substr(0, pos);
-        if (partial.empty() || partial == ".") continue;
-        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    }
-    // Something that is not a directory may already hold the name.
-    struct stat st;
-    if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return -1;
-    return 0;
-}
+int CTLog::MakeDir(const char* path) { return makeParentDirs(path ? path : ""); }
 
 int CTLog::Init(const char* logName, int level, int maxSize, int maxNum) {
     Library& l = lib();
@@ -402,8 +604,8 @@ int CTLog::Init(const char* logName, int level, int maxSize, int maxNum) {
     std::lock_guard<std::mutex> io(s->io);
     std::lock_guard<std::mutex> lock(l.mutex);
     closeFile(*s);
-    s->failed = false;
     s->size = 0;
+    s->retryAt = Clock::time_point::min();
     m_sLogName = logName ? logName : "";
     // Log sites read the level without a lock: write it only when it changes.
     if (m_iLevel != level) m_iLevel = level;
@@ -412,15 +614,27 @@ int CTLog::Init(const char* logName, int level, int maxSize, int maxNum) {
     s->name = m_sLogName;
     s->maxSize = m_iMaxLogSize;
     s->maxNum = m_iMaxLogNum;
-    if (m_sLogName.empty() || MakeDir(m_sLogName.c_str()) != 0) {
+    if (m_sLogName.empty()) {
         m_isReady = 0;
         s->ready = false;
         return -1;
     }
+    // The logger has its file from now on, also when it cannot be opened yet:
+    // then its lines go to standard error until a later try opens it, and the
+    // caller learns of it from the result.
     m_isReady = 1;
     s->ready = true;
+    int result = 0;
+    if (!openFile(*s, false)) {
+        if (errno == ENXIO) {
+            // A pipe nobody reads yet: the writer opens it and waits for a reader.
+        } else {
+            s->retryAt = Clock::now() + kRetryInterval;
+            result = -1;
+        }
+    }
     startWriterLocked();
-    return 0;
+    return result;
 }
 
 void CTLog::Flush() {

@@ -6,9 +6,34 @@
 //   com_log_helper burst <base> <threads> <lines>
 //                                Init to <base>, log from several threads,
 //                                then return from main at once
+//   com_log_helper flood <base> <threads> <counts> <pad>
+//                                log lines of about <pad> bytes from several
+//                                threads without pause until
+//                                killed; after each call a thread stores how
+//                                many of its MSG lines (and of its ERR lines)
+//                                have returned in the file <counts>
+//   com_log_helper fsize <base> <limit>
+//                                log while the file may not grow past <limit>
+//                                bytes (a full disk), then lift the limit and
+//                                log until the file reports the lines it missed
+//   com_log_helper time <base>   log one line also to standard output, with
+//                                the time before and after it
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +82,73 @@ int main(int argc, char** argv) {
         LOG_MSG("burst done");
         return 0;
     }
-    std::fprintf(stderr, "usage: com_log_helper defaults | exit <base> | burst <base> <threads> <lines>\n");
+    if (argc >= 6 && std::strcmp(argv[1], "flood") == 0) {
+        common::Logger::Instance()->Init(argv[2], 2, 1 << 30, 2);
+        const int threads = std::atoi(argv[3]);
+        const int fd = open(argv[4], O_RDWR | O_CREAT | O_TRUNC, 0600);
+        const size_t bytes = sizeof(uint64_t) * 2 * static_cast<size_t>(threads);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) return 3;
+        void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mem == MAP_FAILED) return 3;
+        // [2t]: MSG lines of thread t whose call returned; [2t+1]: its ERR lines.
+        auto* counts = static_cast<std::atomic<uint64_t>*>(mem);
+        const std::string pad(static_cast<size_t>(std::atoi(argv[5])), 'f');
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([t, counts, &pad] {
+                for (uint64_t n = 0;; ++n) {
+                    LOG_MSG("flood t%d n%010llu %s", t, static_cast<unsigned long long>(n), pad.c_str());
+                    counts[2 * t].store(n + 1, std::memory_order_release);
+                    if (n % 4096 == 0) {
+                        LOG_ERR("flood t%d e%010llu", t, static_cast<unsigned long long>(n / 4096));
+                        counts[2 * t + 1].store(n / 4096 + 1, std::memory_order_release);
+                    }
+                }
+            });
+        for (auto& w : workers) w.join();
+        return 0;
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "fsize") == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(std::atoll(argv[3]));
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        common::Logger::Instance()->Init(argv[2], 2, 1 << 30, 2);
+        const std::string pad(97, 'p');
+        for (int n = 0; n < 300; ++n) LOG_MSG("before %d %s", n, pad.c_str());
+        LOG_ERR("full disk %d", 1);
+        common::Logger::Instance()->Flush();
+        limit.rlim_cur = unlimited;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        const std::string file = std::string(argv[2]) + ".log";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+            LOG_MSG("after %d", n);
+            common::Logger::Instance()->Flush();
+            std::ifstream in(file);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find("could not be written") != std::string::npos) {
+                LOG_MSG("after done");
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 4;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "time") == 0) {
+        common::Logger::Instance()->Init(argv[2], 2, 1 << 20, 2);
+        std::printf("before=%lld\n", static_cast<long long>(time(nullptr)));
+        std::fflush(stdout);
+        common::Logger::Instance()->SetConsoleShow(true);
+        LOG_MSG("time probe");
+        common::Logger::Instance()->SetConsoleShow(false);
+        std::fflush(stdout);
+        std::printf("after=%lld\n", static_cast<long long>(time(nullptr)));
+        return 0;
+    }
+    std::fprintf(stderr, "usage: com_log_helper defaults | exit <base> | burst <base> <threads> <lines> | "
+                         "flood <base> <threads> <counts> <pad> | fsize <base> <limit> | time <base>\n");
     return 2;
 }

@@ -6,14 +6,24 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <QDateTime>
 
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +54,33 @@ QStringList readLines(const QString& file) {
     if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
     return lines;
 }
+
+bool fileContains(const QString& file, const QString& needle) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) && f.readAll().contains(needle.toUtf8());
+}
+
+// Standard error of this process goes to a file while the object lives.
+class StderrToFile {
+public:
+    explicit StderrToFile(const QString& file) : m_file(file) {
+        std::fflush(stderr);
+        m_saved = dup(STDERR_FILENO);
+        const int fd = open(file.toUtf8().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+    }
+    QStringList lines() const { return readLines(m_file); }
+
+private:
+    QString m_file;
+    int m_saved = -1;
+};
 
 // Sets the singleton's two level fields for one test and puts the start-up
 // values back afterwards.
@@ -287,6 +324,24 @@ TEST_F(LogFiles, ConcurrentCallsWriteWholeLines) {
     EXPECT_EQ(total, kThreads * kLines);
 }
 
+// A file whose last line a killed process left cut: the next line starts on
+// a line of its own.
+TEST_F(LogFiles, LineCutByAKillIsEndedBeforeTheNextLine) {
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("log"));
+    {
+        QFile f(base() + ".log");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("2026-12-12 18:07:08.123 [2] whole\n2026-12-12 18:07:08.124 [2] cu");
+    }
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 20, 2), 0);
+    log.LogMsg(1, "after the kill");
+    const QStringList lines = readLines(base() + ".log");
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[1].endsWith("[2] cu"));
+    EXPECT_TRUE(lines[2].endsWith("[1] after the kill"));
+}
+
 // Start-up of a second service object switches the console echo off again
 // while the first one's threads are logging.
 TEST_F(LogFiles, ConsoleEchoSwitchedWhileOthersLog) {
@@ -303,22 +358,191 @@ TEST_F(LogFiles, ConsoleEchoSwitchedWhileOthersLog) {
     EXPECT_EQ(readLines(base() + ".log").size(), 500);
 }
 
-TEST_F(LogFiles, UnwritableTargetsNeverStopTheCaller) {
-    // The directory cannot be made: a regular file sits where it should be.
-    QFile blocker(m_dir.path() + "/log");
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    CTLog noDir;
-    EXPECT_NE(noDir.Init(base().toUtf8().constData(), 2, 1000, 2), 0);
-    noDir.LogMsg(1, "goes nowhere harmful %d", 1);
+struct UnopenableCase {
+    const char* name;
+    bool blockDirectory;  // a regular file where the directory should be; else a directory named like the file
+};
 
-    // The log file name is taken by a directory.
-    ASSERT_TRUE(QDir(m_dir.path()).mkpath("other/morvane.log"));
-    CTLog noFile;
-    EXPECT_EQ(noFile.Init((m_dir.path() + "/other/morvane").toUtf8().constData(), 2, 1000, 2), 0);
-    for (int i = 0; i < 1000; ++i) noFile.LogMsg(2, "dropped %d", i);
-    noFile.Flush();
-    EXPECT_TRUE(QFileInfo(m_dir.path() + "/other/morvane.log").isDir());
+class UnopenableFile : public ::testing::TestWithParam<UnopenableCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    QTemporaryDir m_dir;
+};
+
+// A file that cannot be opened (root may write anywhere, so the names are
+// blocked rather than made read-only): Init says so, nothing is lost -
+// every line, ERR first, goes to standard error while the caller goes on -
+// and once the name is free the file is opened again by itself and its
+// first line counts the lines that went to standard error.
+TEST_P(UnopenableFile, InitFailsLinesGoToStderrAndTheFileIsTriedAgain) {
+    const UnopenableCase& c = GetParam();
+    const QString base = m_dir.path() + "/log/morvane";
+    const QString blocker = c.blockDirectory ? m_dir.path() + "/log" : base + ".log";
+    if (c.blockDirectory) {
+        QFile f(blocker);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    } else {
+        ASSERT_TRUE(QDir(m_dir.path()).mkpath("log/morvane.log"));
+    }
+    StderrToFile err(m_dir.path() + "/stderr");
+    CTLog log;
+    EXPECT_EQ(log.Init(base.toUtf8().constData(), 2, 1 << 20, 2), -1);
+    // An ERR line is on standard error when its call returns.
+    log.LogMsg(1, "[%s:%d][%s] ERR: start-up failed %d", "a.cpp", 1, "f", 7);
+    EXPECT_TRUE(err.lines().filter("ERR: start-up failed 7").size() == 1) << err.lines().join('\n').toStdString();
+    for (int n = 0; n < 1000; ++n) log.LogMsg(2, "early %d", n);
+    log.Flush();
+    EXPECT_EQ(err.lines().filter(QRegularExpression(" \\[2\\] early \\d+$")).size(), 1000);
+
+    ASSERT_TRUE(c.blockDirectory ? QFile::remove(blocker) : QDir(blocker).removeRecursively());
+    int later = 0;
+    const bool reopened = waitUntil(
+        [&] {
+            log.LogMsg(2, "later %d", later++);
+            log.Flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return fileContains(base + ".log", "could not be written");
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(reopened) << "the file was not tried again";
+    log.LogMsg(2, "later %d", later++);
+    log.Flush();
+
+    const QStringList onStderr = err.lines().filter(QRegularExpression(" \\[[12]\\] "));
+    const QStringList inFile = readLines(base + ".log");
+    ASSERT_FALSE(inFile.isEmpty());
+    const auto note = QRegularExpression(R"(\[1\] \[tlog\.cpp:\d+\]\[\w+\] ERR: (\d+) log lines could not be written)")
+                          .match(inFile[0]);
+    ASSERT_TRUE(note.hasMatch()) << inFile[0].toStdString();
+    EXPECT_EQ(note.captured(1).toInt(), onStderr.size());
+    // Every later line once, on standard error or in the file, in order.
+    const QStringList laterLines = (onStderr + inFile.mid(1)).filter(QRegularExpression(" \\[2\\] later \\d+$"));
+    ASSERT_EQ(laterLines.size(), later);
+    for (int n = 0; n < later; ++n)
+        EXPECT_TRUE(laterLines[n].endsWith(QString(" later %1").arg(n))) << laterLines[n].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, UnopenableFile,
+                         ::testing::Values(UnopenableCase{"DirectoryIsAFile", true},
+                                           UnopenableCase{"FileIsADirectory", false}),
+                         [](const ::testing::TestParamInfo<UnopenableCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A logger gets no line to the file once it is idle unless its first line
+// wakes the writer: the library has no periodic flush to fall back on.
+TEST_F(LogFiles, FirstLineWakesTheWriter) {
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 20, 2), 0);
+    log.LogMsg(1, "settle");  // written when it returns: the writer is idle soon after
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log.LogMsg(2, "lonely line");
+    EXPECT_TRUE(waitUntil([&] { return fileContains(base() + ".log", "lonely line"); }, std::chrono::seconds(3)))
+        << "a single MSG line was not written without a flush";
+}
+
+// Init to another file while other threads log and lines still wait: each
+// line once and whole, each thread's lines in order across the files, and a
+// line logged before an Init in the file it was logged for.
+TEST_F(LogFiles, InitAgainWhileLinesWaitLosesAndMovesNothing) {
+    constexpr int kThreads = 4;
+    constexpr int kFiles = 6;
+    constexpr int kOwn = 3000;
+    auto name = [&](int k) { return QString("%1/log/f%2").arg(m_dir.path()).arg(k); };
+    CTLog log;
+    ASSERT_EQ(log.Init(name(0).toUtf8().constData(), 2, 1 << 30, 2), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; !stop.load(); ++n) log.LogMsg(2, "bg t%d n%d", t, n);
+        });
+    for (int k = 0; k < kFiles; ++k) {
+        for (int i = 0; i < kOwn; ++i) log.LogMsg(2, "own k%d i%d", k, i);
+        if (k + 1 < kFiles) {
+            EXPECT_EQ(log.Init(name(k + 1).toUtf8().constData(), 2, 1 << 30, 2), 0);
+        }
+    }
+    stop.store(true);
+    for (auto& th : threads) th.join();
+    log.Flush();
+
+    const QRegularExpression whole(R"(^\S+ \S+ \[2\] (bg t(\d) n(\d+)|own k(\d) i(\d+))$)");
+    std::vector<int> next(kThreads, 0);
+    for (int k = 0; k < kFiles; ++k) {
+        int own = 0;
+        for (const QString& line : readLines(name(k) + ".log")) {
+            const auto m = whole.match(line);
+            ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+            if (m.captured(4).isEmpty()) {
+                const int t = m.captured(2).toInt();
+                ASSERT_EQ(m.captured(3).toInt(), next[t]) << "thread " << t << " in file " << k;
+                ++next[t];
+            } else {
+                ASSERT_EQ(m.captured(4).toInt(), k) << line.toStdString();
+                ASSERT_EQ(m.captured(5).toInt(), own) << line.toStdString();
+                ++own;
+            }
+        }
+        EXPECT_EQ(own, kOwn) << "file " << k;
+    }
+}
+
+// 8 threads log without pause while the process forks: each child logs,
+// flushes and ends within seconds, and its lines are in the file it shares
+// with the parent.
+TEST_F(LogFiles, ForkedChildLogsWhileThreadsLog) {
+    constexpr int kThreads = 8;
+    constexpr int kChildren = 20;
+    CTLog log;
+    ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 30, 2), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    // Long lines keep the writer busy, and so holding its file, most of the time.
+    const std::string pad(2000, 'b');
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; !stop.load(); ++n) log.LogMsg(2, "busy t%d n%d %s", t, n, pad.c_str());
+        });
+    std::vector<int> hung;
+    std::vector<int> failed;
+    for (int k = 0; k < kChildren; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            log.LogMsg(2, "child %d msg", k);
+            log.LogMsg(1, "child %d err", k);
+            log.Flush();
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        const bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(5));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            hung.push_back(k);
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failed.push_back(k);
+        }
+    }
+    stop.store(true);
+    for (auto& th : threads) th.join();
+    log.Flush();
+    EXPECT_TRUE(hung.empty()) << hung.size() << " of " << kChildren << " children did not end within 5 s";
+    EXPECT_TRUE(failed.empty()) << failed.size() << " children failed";
+
+    std::map<std::string, int> seen;
+    std::ifstream in((base() + ".log").toStdString());
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("] child ");
+        if (at != std::string::npos) ++seen[line.substr(at - 2)];
+    }
+    for (int k = 0; k < kChildren; ++k) {
+        EXPECT_EQ(seen["[2] child " + std::to_string(k) + " msg"], 1) << "child " << k;
+        EXPECT_EQ(seen["[1] child " + std::to_string(k) + " err"], 1) << "child " << k;
+    }
 }
 
 // Per-thread order and nothing lost while several threads log at full speed
@@ -473,5 +697,209 @@ TEST_F(FreshProcess, ExitWritesEveryPendingLine) {
     ASSERT_EQ(written.size(), 4 * 20000 + 1);
     EXPECT_TRUE(written.last().endsWith("MSG: burst done")) << written.last().toStdString();
 }
+
+// A disk that fills while lines are written (here a file size limit): the
+// line that did not fit is not left cut in the file, the lines go to
+// standard error meanwhile, and once there is room the file takes lines
+// again, the first of them with the count of those it missed.
+TEST_F(FreshProcess, FullDiskLinesGoToStderrAndAreCountedOnceThereIsRoom) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString base = dir.path() + "/log/morvane";
+    constexpr int kLimit = 10000;  // not a multiple of the line length
+    const Result r = run({"fsize", base, QString::number(kLimit)});
+    ASSERT_EQ(r.status, QProcess::NormalExit) << r.err.toStdString();
+    ASSERT_EQ(r.exitCode, 0) << "the count never reached the file";
+
+    QStringList onStderr = r.err.split('\n').filter(QRegularExpression(" \\[[12]\\] "));
+    const QStringList inFile = readLines(base + ".log");
+    const QRegularExpression whole(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[12]\] \[[^\]]+\]\[\w+\] )"
+                                   R"((MSG: (before \d+ p{97}|after \d+|after done)|ERR: .*)$)");
+    int noteAt = -1;
+    for (int i = 0; i < inFile.size(); ++i) {
+        EXPECT_TRUE(whole.match(inFile[i]).hasMatch()) << "line " << i << ": " << inFile[i].toStdString();
+        if (inFile[i].contains("could not be written")) {
+            EXPECT_EQ(noteAt, -1) << "a second count line";
+            noteAt = i;
+        }
+    }
+    ASSERT_GE(noteAt, 1);
+    int beforeInFile = 0;
+    for (int i = 0; i < noteAt; ++i) beforeInFile += inFile[i].contains(" before ") ? 1 : 0;
+    EXPECT_GT(beforeInFile, 0);
+    EXPECT_LT(beforeInFile, 300);
+    const auto note = QRegularExpression(R"(ERR: (\d+) log lines could not be written)").match(inFile[noteAt]);
+    EXPECT_EQ(note.captured(1).toInt(), onStderr.size()) << inFile[noteAt].toStdString();
+    // Every line once, on standard error or in the file, in order.
+    const QStringList all = inFile.mid(0, noteAt) + onStderr + inFile.mid(noteAt + 1);
+    const QStringList before = all.filter(" before ");
+    ASSERT_EQ(before.size(), 300);
+    for (int n = 0; n < 300; ++n) EXPECT_TRUE(before[n].contains(QString(" before %1 ").arg(n))) << n;
+    EXPECT_EQ(all.filter("ERR: full disk 1").size(), 1);
+    const QStringList after = all.filter(QRegularExpression(" after \\d+$"));
+    for (int n = 0; n < after.size(); ++n) EXPECT_TRUE(after[n].endsWith(QString(" after %1").arg(n))) << n;
+    EXPECT_TRUE(all.last().endsWith("after done"));
+}
+
+// The time of a line is local time, also for zones east and west of UTC
+// (formatted by the library itself, without the C library's zone lock).
+TEST_F(FreshProcess, LineTimeIsLocalTime) {
+    for (const auto& zone : {std::make_pair("XYZ-5:30", 19800), std::make_pair("ABC+7", -25200)}) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TZ", zone.first);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(COM_LOG_HELPER), {"time", dir.path() + "/log/t"});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const auto m = QRegularExpression(R"(before=(\d+)\n(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3} \[2\] )"
+                                          R"(\[[^]]+\]\[main\] MSG: time probe\nafter=(\d+))")
+                           .match(out);
+        ASSERT_TRUE(m.hasMatch()) << out.toStdString();
+        QStringList allowed;
+        for (qint64 t = m.captured(1).toLongLong(); t <= m.captured(3).toLongLong(); ++t)
+            allowed << QDateTime::fromSecsSinceEpoch(t, Qt::OffsetFromUTC, zone.second).toString("yyyy-MM-dd HH:mm:ss");
+        EXPECT_TRUE(allowed.contains(m.captured(2))) << zone.first << ": " << out.toStdString();
+    }
+}
+
+struct KillCase {
+    const char* name;
+    bool stalled;  // the file is a pipe the test stops reading: a disk that stalls the writer
+};
+
+class KillWhileLogging : public FreshProcess, public ::testing::WithParamInterface<KillCase> {};
+
+// SIGKILL while 8 threads log lines of 1 KB without pause: what is lost is
+// bounded by what the library lets wait (1 MiB) plus the batch being
+// written, also when the file has stalled the writer; never an ERR line whose
+// call returned, and no line in the middle.
+TEST_P(KillWhileLogging, LosesOnlyTheBoundedTail) {
+    constexpr int kThreads = 8;
+    constexpr int kPad = 1000;
+    constexpr long kBound = 2 * (1 << 20) + 64 * 1024;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString base = dir.path() + "/log/flood";
+    const std::string file = (base + ".log").toStdString();
+    const QString countsFile = dir.path() + "/counts";
+    ASSERT_TRUE(QDir(dir.path()).mkpath("log"));
+    int pipeFd = -1;
+    if (GetParam().stalled) {
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        pipeFd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(pipeFd, 0);
+    }
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(COM_LOG_HELPER),
+            {"flood", base, QString::number(kThreads), countsFile, QString::number(kPad)});
+    ASSERT_TRUE(p.waitForStarted());
+    auto returned = [&](int slot) -> uint64_t {
+        std::ifstream in(countsFile.toStdString(), std::ios::binary);
+        uint64_t v[2 * kThreads] = {0};
+        in.read(reinterpret_cast<char*>(v), sizeof v);
+        return v[slot];
+    };
+    auto totalReturned = [&] {
+        uint64_t sum = 0;
+        for (int t = 0; t < kThreads; ++t) sum += returned(2 * t);
+        return sum;
+    };
+    std::string piped;
+    auto readPipe = [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(pipeFd, buf, sizeof buf)) > 0) piped.append(buf, static_cast<size_t>(n));
+        return n;
+    };
+    const bool flowing = waitUntil(
+        [&] {
+            if (pipeFd >= 0) readPipe();
+            for (int t = 0; t < kThreads; ++t)
+                if (returned(2 * t) < 20000) return false;
+            return true;
+        },
+        std::chrono::seconds(30));
+    if (pipeFd >= 0) {
+        // Stop reading until the callers are held up by the full buffer.
+        uint64_t seen = totalReturned();
+        int still = 0;
+        waitUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const uint64_t now = totalReturned();
+                still = now == seen ? still + 1 : 0;
+                seen = now;
+                return still >= 5;
+            },
+            std::chrono::seconds(20));
+    }
+    kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    p.waitForFinished();
+    ASSERT_TRUE(flowing) << "the helper did not log";
+    if (pipeFd >= 0) {
+        fcntl(pipeFd, F_SETFL, 0);
+        while (readPipe() > 0) {
+        }
+        close(pipeFd);
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        piped.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    std::vector<uint64_t> lastMsg(kThreads, 0), lastErr(kThreads, 0);
+    bool torn = false;
+    long lineBytes = kPad + 100;
+    long written = 0;
+    double firstMs = -1;
+    double lastMs = -1;
+    for (size_t pos = 0; pos < piped.size();) {
+        const size_t end = piped.find('\n', pos);
+        if (end == std::string::npos) {  // no newline after it: cut by the kill
+            torn = true;
+            break;
+        }
+        const std::string line = piped.substr(pos, end - pos);
+        pos = end + 1;
+        int t = -1;
+        unsigned long long n = 0;
+        const size_t at = line.find("flood t");
+        ASSERT_NE(at, std::string::npos) << line;
+        const bool err = line.find(" ERR: ") != std::string::npos;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, err ? "flood t%d e%llu" : "flood t%d n%llu", &t, &n), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        std::vector<uint64_t>& last = err ? lastErr : lastMsg;
+        ASSERT_EQ(n, last[t]) << "a line missing before " << line;
+        last[t] = n + 1;
+        if (err) continue;
+        lineBytes = static_cast<long>(line.size()) + 1;
+        int hh = 0, mm = 0, ss = 0, ms = 0;
+        if (std::sscanf(line.c_str() + 11, "%d:%d:%d.%d", &hh, &mm, &ss, &ms) == 4) {
+            lastMs = ((hh * 60 + mm) * 60 + ss) * 1000.0 + ms;
+            if (firstMs < 0) firstMs = lastMs;
+        }
+        ++written;
+    }
+    long lostLines = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_GE(lastErr[t], returned(2 * t + 1)) << "an ERR line of thread " << t << " whose call returned is missing";
+        const uint64_t done = returned(2 * t);
+        if (done > lastMsg[t]) lostLines += static_cast<long>(done - lastMsg[t]);
+    }
+    const long lostBytes = lostLines * lineBytes;
+    const double perMs = lastMs > firstMs ? written / (lastMs - firstMs) : 0;
+    std::cout << GetParam().name << ": " << written << " lines written at " << static_cast<long>(perMs)
+              << " lines/ms; lost " << lostLines << " MSG lines (" << lostBytes << " bytes, "
+              << (perMs > 0 ? lostLines / perMs : 0.0) << " ms of logging), last line " << (torn ? "cut" : "whole")
+              << std::endl;
+    EXPECT_LE(lostBytes, kBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KillWhileLogging,
+                         ::testing::Values(KillCase{"File", false}, KillCase{"StalledFile", true}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

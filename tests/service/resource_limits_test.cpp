@@ -176,6 +176,7 @@ HostRun runHost(const QStringList& args, const QString& workDir, const QString& 
     proc.start(SERVICE_HOST, args);
     HostRun run;
     if (!proc.waitForStarted(10000)) return run;
+    proc.closeWriteChannel();  // a host that waits for a line goes on at once
     if (!proc.waitForFinished(180000)) {
         proc.kill();
         proc.waitForFinished(10000);
@@ -214,6 +215,22 @@ protected:
     QTemporaryDir guardDir;  // the single-instance key's files
     EsTableDir dir{false};
 };
+
+// A log file that cannot be opened (its name taken by a directory, which
+// also holds when the host runs as root): the start-up goes on, and its ERR
+// lines, first the one about the log file, reach standard error.
+TEST_F(HostTest, UnopenableLogFileSendsAFailingStartUpsErrLinesToStandardError) {
+    ASSERT_TRUE(QDir(dir.workDir()).mkpath("log/morvane.log"));
+    const HostRun run = runHost({"retry", "41541"}, dir.workDir(), guardDir.path());
+    ASSERT_EQ(run.exitCode, 0) << tail(run.err);
+    EXPECT_EQ(run.results.count("start") ? run.results.at("start") : 99, -1);
+    EXPECT_EQ(reportIn(run.err), "");
+    const size_t logLine = run.err.find("ERR: log file ./log/morvane.log cannot be written");
+    const size_t startLine = run.err.find("ERR: [debug] failed to load ip.xlsx file.");
+    EXPECT_NE(logLine, std::string::npos) << tail(run.err);
+    EXPECT_NE(startLine, std::string::npos) << tail(run.err);
+    EXPECT_LT(logLine, startLine);
+}
 
 TEST_F(HostTest, ExitWithoutQuitWhileEightCardsSendStopsTheServiceFirst) {
     ASSERT_TRUE(writeCards(dir, 8));
