@@ -341,6 +341,37 @@ TEST(ServiceApi, PassThroughsReachTheCardLibrary) {
     EXPECT_EQ(k.read_dword(dev, es::ES_CONFIG, &word), 0u) << "closed handle";
 }
 
+// ---- how a child host ended, as a failed check reports it ---------------------
+
+TEST(ChildEnding, SanitizerStatusSignalAndHangAreToldApart) {
+    const QString tmp = QDir::tempPath();
+    struct Case {
+        const char* script;
+        std::chrono::milliseconds wait;
+        int code;
+        const char* says;
+    } const cases[] = {
+        {"echo '==================' >&2; echo 'WARNING: ThreadSanitizer: data race (pid=1)' >&2;"
+         " echo '  Write of size 8 by main thread:' >&2; exit 66",
+         10s, 66,
+         "exit code 66, a ThreadSanitizer report; its standard error from the report on:\n"
+         "    WARNING: ThreadSanitizer: data race (pid=1)\n      Write of size 8 by main thread:"},
+        {"echo '==1==ERROR: AddressSanitizer: heap-use-after-free' >&2; exit 1", 10s, 1,
+         "exit code 1, a AddressSanitizer report"},
+        {"echo 'plain words' >&2; exit 3", 10s, 3,
+         "exit code 3; its standard error begins:\n    plain words"},
+        {"kill -ABRT $$", 10s, -1001, "killed by signal 6 (Aborted)"},
+        {"exec sleep 30", 300ms, -1000, "still running after"},
+    };
+    for (const Case& c : cases) {
+        Child child("/bin/sh", {"-c", c.script}, tmp);
+        ASSERT_TRUE(child.started()) << c.script;
+        EXPECT_EQ(child.finish(c.wait), c.code) << c.script;
+        const std::string ending = child.ending();
+        EXPECT_EQ(ending.rfind(c.says, 0), 0u) << c.script << "\n" << ending;
+    }
+}
+
 // ---- one service in this process, a DDS application in another --------------
 
 struct Received {
