@@ -145,6 +145,9 @@ TEST_F(QuitTest, QuitAbandonsAStartUpWhoseCallIsBeingDelivered) {
     Kalvor k;
     k.run(1);
     g_held.kalvor = &k;
+    for (std::atomic<bool>* flag :
+         {&g_held.delivered, &g_held.quitBegun, &g_held.quitReturned, &g_held.quitReturnedWhileHeld})
+        flag->store(false);
     KalvorPrivate::startupDeliveredForTests.store(holdStartUpAndQuit);
     std::atomic<int> rs{99};
     std::thread starter([&] { rs.store(start(k)); });
