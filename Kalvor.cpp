@@ -271,7 +271,8 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
         // (and abandons or waits for it) or came first and nothing is queued.
         std::lock_guard<std::mutex> lock(handleMutex());
         if (d->m_quitting.load()) {
-            LOG_ERR("init_board refused: the service is being shut down");
+            // The host's own quit(): no error of the service.
+            LOG_MSG("init_board refused: the service is being shut down");
             return -1;
         }
         d->m_startup = startup;
@@ -312,8 +313,8 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
     }
     if (d->m_quitting.load()) {
         // quit() abandons the start-up or, once it has begun, waits for it and
-        // stops what it built.
-        LOG_ERR("init_board: the service was shut down during its start-up");
+        // stops what it built. The host asked for it: no error.
+        LOG_MSG("init_board: the service was shut down during its start-up");
         return -1;
     }
     // Every DDS entity of the service exists now, and with them DDS's statics.
@@ -445,7 +446,10 @@ void Kalvor::quit() {
         std::lock_guard<std::mutex> lock(guard.mutex);
         if (guard.user == d) guard.user = nullptr;
     }
+    // The object set the logger up: the stop's end goes to its file.
+    const bool logging = d->m_init;
     delete d;
+    if (logging) LOG_MSG("service stopped");
     // The log is written by a thread of the logging library: a host that
     // reads it, or ends, right after quit() finds every line of the stop.
     common::Logger::Instance()->Flush();

@@ -23,6 +23,7 @@
 
 std::shared_ptr<AppThread> KalvorPrivate::m_app_thread;
 bool KalvorPrivate::m_app_init = false;
+std::atomic<void (*)()> KalvorPrivate::startupDeliveredForTests{nullptr};
 
 namespace {
 
@@ -111,6 +112,7 @@ void KalvorPrivate::postStartup(const std::shared_ptr<KalvorStartup>& startup) {
         this,
         [this, call = std::move(call)] {
             { std::lock_guard<std::mutex> posted(postMutex()); }
+            if (void (*hook)() = startupDeliveredForTests.load()) hook();
             thread_init(*call->startup);
         },
         Qt::QueuedConnection);

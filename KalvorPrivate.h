@@ -140,6 +140,11 @@ public:
     // starts the service unless the start-up was abandoned.
     void thread_init(KalvorStartup& startup);
 
+    // Tests: called on the owner thread as a queued start-up call is
+    // delivered, before the call looks whether its start-up was abandoned,
+    // so a test can hold a start-up at that point. Null in a host.
+    static std::atomic<void (*)()> startupDeliveredForTests;
+
 private:
     // Starts the components' and cards' threads after start-up has built
     // them; false when one the service cannot do without was not made.

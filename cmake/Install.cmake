@@ -1,7 +1,7 @@
 # Installation, in two components:
 #   Kalvor    libKalvor.so.1, its public headers under include/kalvor/, the
-#             CMake package (find_package(Kalvor) -> Kalvor::Kalvor) and
-#             kalvor.pc;
+#             CMake package (find_package(Kalvor) -> Kalvor::Kalvor),
+#             kalvor.pc and share/kalvor/tsan.supp;
 #   Platform  our stand-ins for what a real system's platform provides: the
 #             logging library libtlog.so.1 and the card driver library
 #             libk7drv_so.so with the software card's test API (k7sim.h,
@@ -19,6 +19,9 @@ install(FILES dds/callbacks.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kalvor/dds
 install(FILES protocol/TTECardState.h protocol/TTERcvRawMessageQueue.h protocol/TTEServiceState.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kalvor/protocol COMPONENT Kalvor)
 install(EXPORT KalvorTargets NAMESPACE Kalvor:: DESTINATION ${KALVOR_CMAKE_DIR} COMPONENT Kalvor)
+# For hosts that run under ThreadSanitizer: what the libraries the service
+# uses (Fast DDS, Qt, glib) report about their own unseen locks.
+install(FILES tests/sanitizers/tsan.supp DESTINATION ${CMAKE_INSTALL_DATADIR}/kalvor COMPONENT Kalvor)
 
 configure_package_config_file(cmake/KalvorConfig.cmake.in ${PROJECT_BINARY_DIR}/KalvorConfig.cmake
   INSTALL_DESTINATION ${KALVOR_CMAKE_DIR})

@@ -103,13 +103,18 @@ void MsgFlowControl::startLienter() {
         }
     }
     int left = 0;
+    int orders = 0;
     {
         SharedQueueLock lock(m_RecvFromAppMutex);
         left = m_RcvFromAppQueue->size();
+        for (const QByteArray& entry : *m_RcvFromAppQueue) orders += isOrder(entry) ? 1 : 0;
     }
     // They stay queued and the next start of the service empties the queue:
     // messages an application was told were written never reach a card.
-    if (left > 0) LOG_ERR("flow control stopped: %d entries not handled at stop", left);
+    if (left > orders) LOG_ERR("flow control stopped: %d entries not handled at stop", left - orders);
+    // An order left (the schedule load that start-up posts, a mode) has
+    // nothing to act on once the service stops: no loss.
+    if (orders > 0) LOG_MSG("flow control stopped: %d orders not handled at stop", orders);
 }
 
 void MsgFlowControl::ProcessMsg() {}

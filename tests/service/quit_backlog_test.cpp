@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <vector>
 #include <cstdio>
 
+#include "support/child_ending.h"
 #include "support/es_table.h"
 #include "support/netns_guard.h"
 
@@ -23,6 +25,7 @@ namespace {
 
 struct HostRun {
     int exitCode = -1000;
+    std::string ending;  // how it ended, in words
     std::map<std::string, long long> results;
 };
 
@@ -33,17 +36,34 @@ HostRun runHost(const QStringList& args, const QString& workDir, const QString& 
     env.insert("TMPDIR", tmpDir);
     proc.setProcessEnvironment(env);
     proc.setWorkingDirectory(workDir);
-    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc.setProcessChannelMode(QProcess::SeparateChannels);
     proc.start(SERVICE_HOST, args);
     HostRun run;
-    if (!proc.waitForStarted(10000)) return run;
-    if (!proc.waitForFinished(120000)) {
+    if (!proc.waitForStarted(10000)) {
+        run.ending = "did not start";
+        return run;
+    }
+    // Reads as it waits: a full pipe would hold the child up.
+    testsupport::ChildStderr err;
+    std::string outText;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto end = t0 + std::chrono::seconds(120);
+    bool finished = false;
+    while (!finished && std::chrono::steady_clock::now() < end) {
+        finished = proc.waitForFinished(50) || proc.state() == QProcess::NotRunning;
+        err.take(proc);
+        outText += proc.readAllStandardOutput().toStdString();
+    }
+    const long long waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    run.ending = testsupport::childEnding(proc, finished, waitedMs, err.text());
+    if (!finished) {
         proc.kill();
         proc.waitForFinished(10000);
         return run;
     }
     run.exitCode = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1001;
-    std::istringstream out(proc.readAllStandardOutput().toStdString());
+    std::istringstream out(outText);
     for (std::string line; std::getline(out, line);) {
         std::istringstream in(line);
         std::string word, key;
@@ -107,7 +127,7 @@ TEST(QuitWithBacklog, QuitIsBoundedAndCountsWhatWasLeft) {
         const HostRun run =
             runHost({"backlog", QString::number(port++), c.queue}, dir.workDir(), guardDir.path());
         const std::string log = fileText(logPath);
-        ASSERT_EQ(run.exitCode, 0) << c.queue << ": the host did not end\n"
+        ASSERT_EQ(run.exitCode, 0) << c.queue << ": " << run.ending << "\n"
                                    << (log.size() > 4000 ? log.substr(log.size() - 4000) : log);
         std::map<std::string, long long> r = run.results;
         ASSERT_EQ(r["start"], 0) << c.queue;
@@ -203,12 +223,13 @@ TEST(QuitWithBacklog, DISABLED_QuitDurations) {
         const HostRun run = runHost(s.args, s.dir->workDir(), guardDir.path());
         const std::string log = fileText(s.dir->workDir() + "/log/morvane.log");
         const long long appLeft =
-            countedLine(log, "] MSG: flow control stopped: ", " entries not handled at stop");
+            countedLine(log, "] ERR: flow control stopped: ", " entries not handled at stop");
         const long long cardLeft =
             countedLine(log, "] ERR: raw-data publisher stopped: ", " records not handled at stop");
         std::printf("%-45s exit %d  quit %lld ms  queued %lld  left: app %lld, card %lld\n", s.name,
                     run.exitCode, run.results.count("quit_ms") ? run.results.at("quit_ms") : -1,
                     run.results.count("queued") ? run.results.at("queued") : -1, appLeft, cardLeft);
+        if (run.exitCode != 0) std::printf("    %s\n", run.ending.c_str());
         if (getenv("QUIT_DURATIONS_LOG") != nullptr) std::printf("%s\n", log.c_str());
         QFile::remove(s.dir->workDir() + "/log/morvane.log");
     }

@@ -26,6 +26,7 @@
 #include "KalvorPrivate.h"
 #include "k7sim.h"
 #include "pci/DMA_Es.h"
+#include "support/child_ending.h"
 #include "support/es_table.h"
 #include "support/multicast_receiver.h"
 #include "support/netns_guard.h"
@@ -94,16 +95,25 @@ int framesWith(uint32_t board, uint32_t port, const QByteArray& tail) {
     return found;
 }
 
-// A process of ours, driven through its standard input and output.
+// A process of ours, driven through its standard input and output; its
+// standard error is kept for the failure message and passed on.
 class Child {
 public:
-    Child(const QString& program, const QStringList& args, const QString& workDir,
-          const QString& tmpDir = {}) {
+    // `env` replaces variables of this process's environment for the child;
+    // an empty value removes one.
+    Child(const QString& program, const QStringList& args, const QString& workDir, const QString& tmpDir = {},
+          const std::map<QString, QString>& envChanges = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!tmpDir.isEmpty()) env.insert("TMPDIR", tmpDir);
+        for (const auto& [name, value] : envChanges) {
+            if (value.isEmpty())
+                env.remove(name);
+            else
+                env.insert(name, value);
+        }
         m_proc.setProcessEnvironment(env);
         m_proc.setWorkingDirectory(workDir);
-        m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_proc.setProcessChannelMode(QProcess::SeparateChannels);
         m_proc.start(program, args);
         m_started = m_proc.waitForStarted(10000);
     }
@@ -160,11 +170,28 @@ public:
         read();
         return m_lines;
     }
-    // Exit code once it has ended by itself, or -1000 on a timeout.
+    // Exit code once it has ended by itself, -1000 on a timeout, -1001 when
+    // a signal ended it; ending() says which, in words.
     int finish(std::chrono::milliseconds timeout) {
-        if (!m_proc.waitForFinished(static_cast<int>(timeout.count()))) return -1000;
-        read();
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        const auto t0 = std::chrono::steady_clock::now();
+        // Reads as it waits: a full pipe would hold the child up.
+        m_finished = false;
+        while (!m_finished && std::chrono::steady_clock::now() < end) {
+            m_finished = m_proc.waitForFinished(50) || m_proc.state() == QProcess::NotRunning;
+            read();
+        }
+        m_waitedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count();
+        if (!m_finished) return -1000;
         return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1001;
+    }
+    // How the child ended (or that it has not), with the first lines of a
+    // sanitizer's report when it wrote one; for the message of a failed check.
+    std::string ending() {
+        read();
+        return testsupport::childEnding(m_proc, m_finished, m_waitedMs, m_stderr.text());
     }
     void killHard() {
         ::kill(static_cast<pid_t>(m_proc.processId()), SIGKILL);
@@ -184,6 +211,7 @@ public:
 
 private:
     void read() {
+        m_stderr.take(m_proc);
         m_partial += m_proc.readAllStandardOutput().toStdString();
         size_t nl;
         while ((nl = m_partial.find('\n')) != std::string::npos) {
@@ -193,6 +221,9 @@ private:
     }
     QProcess m_proc;
     bool m_started = false;
+    bool m_finished = false;
+    long long m_waitedMs = 0;
+    testsupport::ChildStderr m_stderr;
     std::string m_partial;
     std::vector<std::string> m_lines;
 };
@@ -308,6 +339,37 @@ TEST(ServiceApi, PassThroughsReachTheCardLibrary) {
     k.close_card(dev);
     EXPECT_EQ(k7sim_open_handles(board), 0u);
     EXPECT_EQ(k.read_dword(dev, es::ES_CONFIG, &word), 0u) << "closed handle";
+}
+
+// ---- how a child host ended, as a failed check reports it ---------------------
+
+TEST(ChildEnding, SanitizerStatusSignalAndHangAreToldApart) {
+    const QString tmp = QDir::tempPath();
+    struct Case {
+        const char* script;
+        std::chrono::milliseconds wait;
+        int code;
+        const char* says;
+    } const cases[] = {
+        {"echo '==================' >&2; echo 'WARNING: ThreadSanitizer: data race (pid=1)' >&2;"
+         " echo '  Write of size 8 by main thread:' >&2; exit 66",
+         10s, 66,
+         "exit code 66, a ThreadSanitizer report; its standard error from the report on:\n"
+         "    WARNING: ThreadSanitizer: data race (pid=1)\n      Write of size 8 by main thread:"},
+        {"echo '==1==ERROR: AddressSanitizer: heap-use-after-free' >&2; exit 1", 10s, 1,
+         "exit code 1, a AddressSanitizer report"},
+        {"echo 'plain words' >&2; exit 3", 10s, 3,
+         "exit code 3; its standard error begins:\n    plain words"},
+        {"kill -ABRT $$", 10s, -1001, "killed by signal 6 (Aborted)"},
+        {"exec sleep 30", 300ms, -1000, "still running after"},
+    };
+    for (const Case& c : cases) {
+        Child child("/bin/sh", {"-c", c.script}, tmp);
+        ASSERT_TRUE(child.started()) << c.script;
+        EXPECT_EQ(child.finish(c.wait), c.code) << c.script;
+        const std::string ending = child.ending();
+        EXPECT_EQ(ending.rfind(c.says, 0), 0u) << c.script << "\n" << ending;
+    }
 }
 
 // ---- one service in this process, a DDS application in another --------------
@@ -636,7 +698,7 @@ TEST_F(ServiceProcessTest, LifecycleOfOneHostWithRunOne) {
     ASSERT_TRUE(writeTwoCardTables(dir, "ext.later"));
     Child host(SERVICE_HOST, {"lifecycle", "41402"}, dir.workDir(), guardDir.path());
     ASSERT_TRUE(host.started());
-    ASSERT_EQ(host.finish(240s), 0) << fileText(dir.workDir() + "/log/morvane.log");
+    ASSERT_EQ(host.finish(240s), 0) << host.ending() << "\n" << fileText(dir.workDir() + "/log/morvane.log");
     std::map<std::string, long long> r = host.results();
     const std::map<std::string, long long> expected = {{"noapp", -1},
                                                        {"null_local", -1},
@@ -671,14 +733,27 @@ TEST_F(ServiceProcessTest, LifecycleOfOneHostWithRunOne) {
 TEST_F(ServiceProcessTest, RunTwoReturnsOnceAnotherThreadQuits) {
     EsTableDir dir(false);
     ASSERT_TRUE(writeTwoCardTables(dir));
-    Child host(SERVICE_HOST, {"run2", "41403"}, dir.workDir(), guardDir.path());
-    ASSERT_TRUE(host.started());
-    ASSERT_EQ(host.finish(120s), 0) << fileText(dir.workDir() + "/log/morvane.log");
-    std::map<std::string, long long> r = host.results();
-    EXPECT_EQ(r["start"], 0);
-    EXPECT_EQ(r["events_during_start"], 1) << "the calling thread's events ran while init_board waited";
-    EXPECT_GE(r["reports"], 2);
-    EXPECT_LT(r["run_ms"], 60000);
+    // The tests' event dispatcher, and Qt's default one that most hosts run
+    // (under ThreadSanitizer its wake-ups go through glib).
+    struct Dispatcher {
+        const char* name;
+        QString noGlib;  // QT_NO_GLIB for the host; empty: unset
+        QString port;
+    } const dispatchers[] = {{"QT_NO_GLIB=1", "1", "41403"}, {"glib", "", "41408"}};
+    for (const Dispatcher& disp : dispatchers) {
+        QFile::remove(dir.workDir() + "/log/morvane.log");
+        Child host(SERVICE_HOST, {"run2", disp.port}, dir.workDir(), guardDir.path(),
+                   {{"QT_NO_GLIB", disp.noGlib}});
+        ASSERT_TRUE(host.started()) << disp.name;
+        ASSERT_EQ(host.finish(120s), 0) << disp.name << ": " << host.ending() << "\n"
+                                        << fileText(dir.workDir() + "/log/morvane.log");
+        std::map<std::string, long long> r = host.results();
+        EXPECT_EQ(r["start"], 0) << disp.name;
+        EXPECT_EQ(r["events_during_start"], 1)
+            << disp.name << ": the calling thread's events ran while init_board waited";
+        EXPECT_GE(r["reports"], 2) << disp.name;
+        EXPECT_LT(r["run_ms"], 60000) << disp.name;
+    }
 }
 
 TEST_F(ServiceProcessTest, StartUpThatNoThreadWouldRunIsRefused) {
@@ -688,7 +763,7 @@ TEST_F(ServiceProcessTest, StartUpThatNoThreadWouldRunIsRefused) {
     ASSERT_TRUE(writeTwoCardTables(dir));
     Child host(SERVICE_HOST, {"blocked", "41407"}, dir.workDir(), guardDir.path());
     ASSERT_TRUE(host.started());
-    ASSERT_EQ(host.finish(120s), 0) << fileText(dir.workDir() + "/log/morvane.log");
+    ASSERT_EQ(host.finish(120s), 0) << host.ending() << "\n" << fileText(dir.workDir() + "/log/morvane.log");
     std::map<std::string, long long> r = host.results();
     EXPECT_EQ(r["from_other"], -1);
     EXPECT_EQ(r["from_owner"], 0) << "the abandoned start-up leaves nothing behind";
@@ -715,7 +790,8 @@ TEST_F(ServiceProcessTest, OneInstanceAtATimeAcrossProcesses) {
     first->killHard();
     first.reset();
     second.send("go");
-    ASSERT_EQ(second.finish(60s), 0) << logTail(dirB.workDir() + "/log/morvane.log");
+    ASSERT_EQ(second.finish(60s), 0) << second.ending() << "\n"
+                                     << logTail(dirB.workDir() + "/log/morvane.log");
     EXPECT_EQ(second.results()["restart"], 0) << logTail(dirB.workDir() + "/log/morvane.log");
 }
 
@@ -748,7 +824,8 @@ TEST_F(ServiceProcessTest, QuitFromAnotherThreadAtAnyMomentOfTheStartUp) {
                        {"quitsweep", QString::number(port++), QString::number(mode), QString::number(delay)},
                        dir.workDir(), guardDir.path());
             ASSERT_TRUE(host.started()) << what;
-            ASSERT_EQ(host.finish(60s), 0) << what << "\n" << logTail(dir.workDir() + "/log/morvane.log");
+            ASSERT_EQ(host.finish(60s), 0) << what << ": " << host.ending() << "\n"
+                                           << logTail(dir.workDir() + "/log/morvane.log");
             std::map<std::string, long long> r = host.results();
             const std::string log = fileText(dir.workDir() + "/log/morvane.log");
             ASSERT_TRUE(r.count("init")) << what;
@@ -766,7 +843,17 @@ TEST_F(ServiceProcessTest, QuitFromAnotherThreadAtAnyMomentOfTheStartUp) {
                 "init " + std::to_string(r["init"]) + ", quit " + std::to_string(r["quit_ms"]) + " ms");
             // The 1 s pause of a started service and the joins; generous for sanitizer builds.
             EXPECT_LT(r["quit_ms"], 8000) << what;
-            EXPECT_EQ(r["threads_left"], 0) << what;
+            // None left over (a thread of DDS's that the count began with may have ended since).
+            EXPECT_LE(r["threads_left"], 0) << what;
+            // A clean quit() logs no error, whatever it cut short. (A card's
+            // start-up reports its success at ERR level: not a line of the quit.)
+            std::vector<std::string> errors;
+            for (const std::string& line : errLines(log))
+                if (line.find("] ERR: ====================================== 9 index[") == std::string::npos)
+                    errors.push_back(line);
+            EXPECT_TRUE(errors.empty())
+                << what << ": " << errors.size()
+                << " ERR lines, the first: " << (errors.empty() ? "" : errors.front());
         }
     }
 }
@@ -782,7 +869,7 @@ TEST_F(ServiceProcessTest, RunTwoReturnsOnceQuitWhateverBecameOfTheStart) {
     for (const Case& c : cases) {
         Child host(SERVICE_HOST, {"run2end", QString::number(port++), c.how}, dir.workDir(), guardDir.path());
         ASSERT_TRUE(host.started()) << c.how;
-        ASSERT_EQ(host.finish(30s), 0) << c.how << ": run(2) did not return\n"
+        ASSERT_EQ(host.finish(30s), 0) << c.how << ": " << host.ending() << "\n"
                                        << logTail(dir.workDir() + "/log/morvane.log");
         std::map<std::string, long long> r = host.results();
         EXPECT_EQ(r["init"], c.init) << c.how;
@@ -798,8 +885,7 @@ TEST_F(ServiceProcessTest, StartUpOfAnObjectMadeOnAnEndedThreadGivesUp) {
     ASSERT_TRUE(writeTwoCardTables(dir));
     Child host(SERVICE_HOST, {"endedowner", "41450"}, dir.workDir(), guardDir.path());
     ASSERT_TRUE(host.started());
-    ASSERT_EQ(host.finish(60s), 0) << "init_board waited for ever\n"
-                                   << fileText(dir.workDir() + "/log/morvane.log");
+    ASSERT_EQ(host.finish(60s), 0) << host.ending() << "\n" << fileText(dir.workDir() + "/log/morvane.log");
     std::map<std::string, long long> r = host.results();
     EXPECT_EQ(r["init"], -1);
     EXPECT_LT(r["init_ms"], 20000);
@@ -843,7 +929,8 @@ TEST_F(ServiceProcessTest, CleanQuitWhileEightCardsSendLogsNoError) {
                    dir.workDir(), guardDir.path());
         ASSERT_TRUE(host.started()) << state;
         const std::string logPath = (dir.workDir() + "/log/morvane.log").toStdString();
-        ASSERT_EQ(host.finish(180s), 0) << state << "\n" << logTail(QString::fromStdString(logPath));
+        ASSERT_EQ(host.finish(180s), 0) << state << ": " << host.ending() << "\n"
+                                        << logTail(QString::fromStdString(logPath));
         std::map<std::string, long long> r = host.results();
         ASSERT_EQ(r["start"], 0) << state;
         ASSERT_EQ(r["cards_present"], 1) << state;
