@@ -114,4 +114,63 @@ TEST_F(AppQueueGateTest, ByteMarkCountsOnlyWhatIsQueued) {
     gate.detach(&w);
 }
 
+// Each mark at its edge, for both lanes: one below is taken and the mark
+// itself holds back; a held-back lane resumes exactly at its low mark, not
+// one entry or one byte above it.
+TEST_F(AppQueueGateTest, EachMarkAtItsEdge) {
+    constexpr int kHigh = 1024;
+    constexpr int64_t kHighBytes = 1 << 20;
+    queue_bounds::setAppQueueHighWaterForTests(kHigh, kHighBytes);
+    const queue_bounds::AppQueueMarks m = queue_bounds::appQueueMarks();
+    ASSERT_LT(m.lowEntries, m.highEntries);
+    ASSERT_LT(m.lowBytes, m.highBytes);
+    const int ordersFull = kHigh + m.orderHeadroom;
+    using Lane = AppQueueGate::Lane;
+
+    // Admitted with (queued, bytes) in the queue; or, below, resumed when
+    // one entry of one byte taken leaves (queued, bytes).
+    struct Edge {
+        const char* name;
+        Lane lane;
+        int queued;
+        int64_t bytes;
+        bool expected;
+    };
+    const Edge admits[] = {
+        {"one entry below the mark", AppQueueGate::Messages, kHigh - 1, 0, true},
+        {"at the entry mark", AppQueueGate::Messages, kHigh, 0, false},
+        {"one byte below the byte mark", AppQueueGate::Messages, 1, kHighBytes - 1, true},
+        {"at the byte mark", AppQueueGate::Messages, 1, kHighBytes, false},
+        {"one byte past the byte mark", AppQueueGate::Messages, 1, kHighBytes + 1, false},
+        {"order one below its headroom", AppQueueGate::Orders, ordersFull - 1, kHighBytes, true},
+        {"order at its headroom", AppQueueGate::Orders, ordersFull, 0, false},
+    };
+    for (const Edge& c : admits) {
+        AppQueueGate gate;
+        gate.addedLocked(c.bytes);
+        EXPECT_EQ(gate.admitLocked(c.queued, c.lane, nullptr), c.expected) << c.name;
+    }
+
+    const Edge resumes[] = {
+        {"one entry above the low mark", AppQueueGate::Messages, m.lowEntries + 1, 0, false},
+        {"at the low entry mark", AppQueueGate::Messages, m.lowEntries, 0, true},
+        {"one byte above the low byte mark", AppQueueGate::Messages, 1, m.lowBytes + 1, false},
+        {"at the low byte mark", AppQueueGate::Messages, 1, m.lowBytes, true},
+        {"order at the messages' mark", AppQueueGate::Orders, kHigh, 0, false},
+        {"order one below the messages' mark", AppQueueGate::Orders, kHigh - 1, kHighBytes, true},
+    };
+    for (const Edge& c : resumes) {
+        AppQueueGate gate;
+        CountingWaiter w;
+        gate.attach(&w);
+        gate.addedLocked(c.bytes + 1);
+        ASSERT_FALSE(gate.admitLocked(ordersFull, c.lane, &w)) << c.name;
+        std::vector<AppQueueGate::Waiter*> resume;
+        gate.takenLocked(1, c.queued, resume);
+        gate.resume(resume);
+        EXPECT_EQ(w.resumed, c.expected ? 1 : 0) << c.name;
+        gate.detach(&w);
+    }
+}
+
 }  // namespace

@@ -664,7 +664,9 @@ TEST_F(SubscriberDds, OversizedMessagesAreRefusedAndCountedAtTheBound) {
 
 // Lowers the application queue's high-water mark for one test.
 struct LoweredHighWater {
-    explicit LoweredHighWater(int entries) { queue_bounds::setAppQueueHighWaterForTests(entries, 0); }
+    explicit LoweredHighWater(int entries, int64_t bytes = 0) {
+        queue_bounds::setAppQueueHighWaterForTests(entries, bytes);
+    }
     ~LoweredHighWater() { queue_bounds::setAppQueueHighWaterForTests(0, 0); }
 };
 
@@ -822,6 +824,40 @@ private:
     std::thread m_thread;
 };
 
+// The byte mark counts what is in the queue, not what ever passed through it:
+// the host's messages go on being taken, and reach the card in order, long
+// after many times the mark has passed through the queue.
+TEST_F(ListenerAppend, ByteMarkLetsManyTimesItsBytesThrough) {
+    constexpr int64_t kMarkBytes = 64 * 1024;
+    constexpr int kPayload = 1400;
+    constexpr int kMessages = static_cast<int>(20 * kMarkBytes / kPayload);
+    const LoweredHighWater lowered(0, kMarkBytes);
+    std::vector<std::shared_ptr<TTEDriver>> cards;
+    MsgFlowControl flow(&cards);
+    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(20));
+    FlowLoop consumer(flow);
+
+    int refusals = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        TTEMessage m = makeMessage(1, 5, 1, std::vector<uint8_t>(kPayload, 1), std::to_string(i));
+        bool taken = msg.add_message_data(m);
+        if (!taken) {
+            ++refusals;
+            taken = waitUntil([&] { return msg.add_message_data(m); }, 5s);
+        }
+        ASSERT_TRUE(taken) << "message " << i << " refused for 5 s after "
+                           << static_cast<int64_t>(i) * kPayload << " bytes had passed a mark of "
+                           << kMarkBytes;
+    }
+    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kMessages); }, 10s))
+        << state->seen().size() << " of " << kMessages << " messages reached the card";
+    consumer.stop();
+    const std::vector<int> seen = state->seen();
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+    // The card is slower than the host here, so the mark was met on the way.
+    EXPECT_GT(refusals, 0);
+}
+
 // An application writing faster than the card takes: the queue stays at its
 // high-water mark, the listener leaves the rest in the reader and takes again
 // once the flow control has drained; every message arrives once and in
@@ -830,7 +866,7 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     constexpr int kHigh = 64;
     constexpr int kMessages = 1500;
     const LoweredHighWater lowered(kHigh);
-    std::vector<std::shared_ptr<TTEDriver> > cards;
+    std::vector<std::shared_ptr<TTEDriver>> cards;
     MsgFlowControl flow(&cards);
     SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(500));
     FlowLoop consumer(flow);
@@ -842,8 +878,8 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     ASSERT_TRUE(orders.waitMatched(sub->listener_tte_order));
     std::chrono::steady_clock::time_point orderWritten;
     for (int i = 0; i < kMessages; ++i) {
-        TTEMessage m = makeMessage(1, 5, 1, std::vector<uint8_t>(1400, static_cast<uint8_t>(i)),
-                                   std::to_string(i));
+        TTEMessage m =
+            makeMessage(1, 5, 1, std::vector<uint8_t>(1400, static_cast<uint8_t>(i)), std::to_string(i));
         // A writer held back by the reliable protocol times out; it writes again.
         while (!w.write(&m)) std::this_thread::sleep_for(1ms);
         if (i == kMessages / 2) {
@@ -1322,7 +1358,7 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
     constexpr int kHigh = 256;
     constexpr long kCount = 20000;
     const LoweredHighWater lowered(kHigh);
-    std::vector<std::shared_ptr<TTEDriver> > cards;
+    std::vector<std::shared_ptr<TTEDriver>> cards;
     MsgFlowControl flow(&cards);
     SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(100));
     FlowLoop consumer(flow);
