@@ -36,12 +36,12 @@ protected:
 };
 
 // The messages' lane stops at the mark and takes again a narrow band below it:
-// a writer held back waits for a sixteenth of the queue, not for half of it.
+// a writer held back waits for a few entries to drain, not for half the queue.
 TEST_F(AppQueueGateTest, MessagesResumeJustBelowTheirMark) {
-    constexpr int kHigh = 1024;
+    constexpr int kHigh = queue_bounds::kAppQueueHighWaterEntries;
     queue_bounds::setAppQueueHighWaterForTests(kHigh, 0);
     const queue_bounds::AppQueueMarks marks = queue_bounds::appQueueMarks();
-    ASSERT_EQ(marks.lowEntries, kHigh - kHigh / 16);
+    ASSERT_EQ(marks.lowEntries, kHigh - 16);
     ASSERT_LT(marks.lowEntries, marks.highEntries);
 
     AppQueueGate gate;
@@ -58,7 +58,7 @@ TEST_F(AppQueueGateTest, MessagesResumeJustBelowTheirMark) {
 // Orders have headroom beyond the mark and resume at the first entry below
 // the messages' mark, ahead of the messages.
 TEST_F(AppQueueGateTest, OrdersResumeAsSoonAsTheQueueIsBelowTheMark) {
-    constexpr int kHigh = 1024;
+    constexpr int kHigh = queue_bounds::kAppQueueHighWaterEntries;
     queue_bounds::setAppQueueHighWaterForTests(kHigh, 0);
     const queue_bounds::AppQueueMarks marks = queue_bounds::appQueueMarks();
     const int full = kHigh + marks.orderHeadroom;
@@ -82,11 +82,11 @@ TEST_F(AppQueueGateTest, OrdersResumeAsSoonAsTheQueueIsBelowTheMark) {
 // The byte mark holds back at the bytes in the queue and lets go as the
 // consumer gives them back: many times the mark passes through.
 TEST_F(AppQueueGateTest, ByteMarkCountsOnlyWhatIsQueued) {
-    constexpr int64_t kMarkBytes = 64 * 1024;
+    constexpr int64_t kMarkBytes = int64_t{64} * 4096;
     constexpr int64_t kEntry = 1000;
     queue_bounds::setAppQueueHighWaterForTests(0, kMarkBytes);
     const queue_bounds::AppQueueMarks marks = queue_bounds::appQueueMarks();
-    ASSERT_EQ(marks.lowBytes, kMarkBytes - kMarkBytes / 16);
+    ASSERT_EQ(marks.lowBytes, kMarkBytes - 64);
 
     AppQueueGate gate;
     CountingWaiter w;
@@ -94,7 +94,7 @@ TEST_F(AppQueueGateTest, ByteMarkCountsOnlyWhatIsQueued) {
     int queued = 0;
     int64_t passed = 0;
     while (passed < 20 * kMarkBytes) {
-        // Fill to the mark, then drain it whole.
+        // Fill to the mark, then drain until the gate lets go.
         while (gate.admitLocked(queued, AppQueueGate::Messages, &w)) {
             gate.addedLocked(kEntry);
             ++queued;
@@ -107,8 +107,8 @@ TEST_F(AppQueueGateTest, ByteMarkCountsOnlyWhatIsQueued) {
         ASSERT_GE(resumedAt, 0);
         EXPECT_LE(gate.bytes(), marks.lowBytes);
         EXPECT_GT(gate.bytes() + kEntry, marks.lowBytes) << "resumed late, at " << bytesAtFull;
+        passed += (queued - resumedAt) * kEntry;
         queued = resumedAt;
-        passed += kMarkBytes;
     }
     EXPECT_GE(passed, 20 * kMarkBytes);
     gate.detach(&w);
