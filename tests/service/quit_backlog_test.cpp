@@ -96,7 +96,7 @@ TEST(QuitWithBacklog, QuitIsBoundedAndCountsWhatWasLeft) {
         const char* tail;
         const char* fed;  // what the host put in, result key
     } const cases[] = {
-        {"app", "] MSG: flow control stopped: ", " entries not handled at stop", "queued"},
+        {"app", "] ERR: flow control stopped: ", " entries not handled at stop", "queued"},
         {"card", "] ERR: raw-data publisher stopped: ", " records not handled at stop",
          "callbacks_before_quit"},
     };
@@ -203,7 +203,7 @@ TEST(QuitWithBacklog, DISABLED_QuitDurations) {
         const HostRun run = runHost(s.args, s.dir->workDir(), guardDir.path());
         const std::string log = fileText(s.dir->workDir() + "/log/morvane.log");
         const long long appLeft =
-            countedLine(log, "] MSG: flow control stopped: ", " entries not handled at stop");
+            countedLine(log, "] ERR: flow control stopped: ", " entries not handled at stop");
         const long long cardLeft =
             countedLine(log, "] ERR: raw-data publisher stopped: ", " records not handled at stop");
         std::printf("%-45s exit %d  quit %lld ms  queued %lld  left: app %lld, card %lld\n", s.name,
