@@ -14,12 +14,13 @@ namespace queue_bounds {
 // Application-to-card queue: the listeners stop taking at either mark and
 // take again once the flow control has drained below both low-water marks.
 // The band between the marks is narrow: a held-back writer waits only until
-// the card has sent a sixteenth of the queue (at a card of 330 frames/s a
-// band of half the queue kept a writer blocked for about 70 s, long past any
-// writer's max_blocking_time).
+// the card has sent 16 entries or 16 KiB, a few tens of milliseconds at a
+// card of 330 frames/s, within a writer's default max_blocking_time of
+// 100 ms. (A band of half the queue kept a writer blocked for about 70 s
+// there, and one of a sixteenth for about 10 s.)
 constexpr int kAppQueueHighWaterEntries = 64 * 1024;
 constexpr int64_t kAppQueueHighWaterBytes = int64_t{64} * 1024 * 1024;
-constexpr int kAppQueueResumeBandDivisor = 16;
+constexpr int kAppQueueResumeBandDivisor = 4096;
 constexpr int kAppQueueLowWaterEntries =
     kAppQueueHighWaterEntries - kAppQueueHighWaterEntries / kAppQueueResumeBandDivisor;
 constexpr int64_t kAppQueueLowWaterBytes =

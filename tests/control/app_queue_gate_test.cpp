@@ -36,12 +36,12 @@ protected:
 };
 
 // The messages' lane stops at the mark and takes again a narrow band below it:
-// a writer held back waits for a sixteenth of the queue, not for half of it.
+// a writer held back waits for a few entries to drain, not for half the queue.
 TEST_F(AppQueueGateTest, MessagesResumeJustBelowTheirMark) {
-    constexpr int kHigh = 1024;
+    constexpr int kHigh = queue_bounds::kAppQueueHighWaterEntries;
     queue_bounds::setAppQueueHighWaterForTests(kHigh, 0);
     const queue_bounds::AppQueueMarks marks = queue_bounds::appQueueMarks();
-    ASSERT_EQ(marks.lowEntries, kHigh - kHigh / 16);
+    ASSERT_EQ(marks.lowEntries, kHigh - 16);
     ASSERT_LT(marks.lowEntries, marks.highEntries);
 
     AppQueueGate gate;
@@ -58,7 +58,7 @@ TEST_F(AppQueueGateTest, MessagesResumeJustBelowTheirMark) {
 // Orders have headroom beyond the mark and resume at the first entry below
 // the messages' mark, ahead of the messages.
 TEST_F(AppQueueGateTest, OrdersResumeAsSoonAsTheQueueIsBelowTheMark) {
-    constexpr int kHigh = 1024;
+    constexpr int kHigh = queue_bounds::kAppQueueHighWaterEntries;
     queue_bounds::setAppQueueHighWaterForTests(kHigh, 0);
     const queue_bounds::AppQueueMarks marks = queue_bounds::appQueueMarks();
     const int full = kHigh + marks.orderHeadroom;
@@ -82,11 +82,11 @@ TEST_F(AppQueueGateTest, OrdersResumeAsSoonAsTheQueueIsBelowTheMark) {
 // The byte mark holds back at the bytes in the queue and lets go as the
 // consumer gives them back: many times the mark passes through.
 TEST_F(AppQueueGateTest, ByteMarkCountsOnlyWhatIsQueued) {
-    constexpr int64_t kMarkBytes = 64 * 1024;
+    constexpr int64_t kMarkBytes = int64_t{64} * 4096;
     constexpr int64_t kEntry = 1000;
     queue_bounds::setAppQueueHighWaterForTests(0, kMarkBytes);
     const queue_bounds::AppQueueMarks marks = queue_bounds::appQueueMarks();
-    ASSERT_EQ(marks.lowBytes, kMarkBytes - kMarkBytes / 16);
+    ASSERT_EQ(marks.lowBytes, kMarkBytes - 64);
 
     AppQueueGate gate;
     CountingWaiter w;
@@ -94,7 +94,7 @@ TEST_F(AppQueueGateTest, ByteMarkCountsOnlyWhatIsQueued) {
     int queued = 0;
     int64_t passed = 0;
     while (passed < 20 * kMarkBytes) {
-        // Fill to the mark, then drain it whole.
+        // Fill to the mark, then drain until the gate lets go.
         while (gate.admitLocked(queued, AppQueueGate::Messages, &w)) {
             gate.addedLocked(kEntry);
             ++queued;
@@ -107,11 +107,70 @@ TEST_F(AppQueueGateTest, ByteMarkCountsOnlyWhatIsQueued) {
         ASSERT_GE(resumedAt, 0);
         EXPECT_LE(gate.bytes(), marks.lowBytes);
         EXPECT_GT(gate.bytes() + kEntry, marks.lowBytes) << "resumed late, at " << bytesAtFull;
+        passed += (queued - resumedAt) * kEntry;
         queued = resumedAt;
-        passed += kMarkBytes;
     }
     EXPECT_GE(passed, 20 * kMarkBytes);
     gate.detach(&w);
+}
+
+// Each mark at its edge, for both lanes: one below is taken and the mark
+// itself holds back; a held-back lane resumes exactly at its low mark, not
+// one entry or one byte above it.
+TEST_F(AppQueueGateTest, EachMarkAtItsEdge) {
+    constexpr int kHigh = 1024;
+    constexpr int64_t kHighBytes = 1 << 20;
+    queue_bounds::setAppQueueHighWaterForTests(kHigh, kHighBytes);
+    const queue_bounds::AppQueueMarks m = queue_bounds::appQueueMarks();
+    ASSERT_LT(m.lowEntries, m.highEntries);
+    ASSERT_LT(m.lowBytes, m.highBytes);
+    const int ordersFull = kHigh + m.orderHeadroom;
+    using Lane = AppQueueGate::Lane;
+
+    // Admitted with (queued, bytes) in the queue; or, below, resumed when
+    // one entry of one byte taken leaves (queued, bytes).
+    struct Edge {
+        const char* name;
+        Lane lane;
+        int queued;
+        int64_t bytes;
+        bool expected;
+    };
+    const Edge admits[] = {
+        {"one entry below the mark", AppQueueGate::Messages, kHigh - 1, 0, true},
+        {"at the entry mark", AppQueueGate::Messages, kHigh, 0, false},
+        {"one byte below the byte mark", AppQueueGate::Messages, 1, kHighBytes - 1, true},
+        {"at the byte mark", AppQueueGate::Messages, 1, kHighBytes, false},
+        {"one byte past the byte mark", AppQueueGate::Messages, 1, kHighBytes + 1, false},
+        {"order one below its headroom", AppQueueGate::Orders, ordersFull - 1, kHighBytes, true},
+        {"order at its headroom", AppQueueGate::Orders, ordersFull, 0, false},
+    };
+    for (const Edge& c : admits) {
+        AppQueueGate gate;
+        gate.addedLocked(c.bytes);
+        EXPECT_EQ(gate.admitLocked(c.queued, c.lane, nullptr), c.expected) << c.name;
+    }
+
+    const Edge resumes[] = {
+        {"one entry above the low mark", AppQueueGate::Messages, m.lowEntries + 1, 0, false},
+        {"at the low entry mark", AppQueueGate::Messages, m.lowEntries, 0, true},
+        {"one byte above the low byte mark", AppQueueGate::Messages, 1, m.lowBytes + 1, false},
+        {"at the low byte mark", AppQueueGate::Messages, 1, m.lowBytes, true},
+        {"order at the messages' mark", AppQueueGate::Orders, kHigh, 0, false},
+        {"order one below the messages' mark", AppQueueGate::Orders, kHigh - 1, kHighBytes, true},
+    };
+    for (const Edge& c : resumes) {
+        AppQueueGate gate;
+        CountingWaiter w;
+        gate.attach(&w);
+        gate.addedLocked(c.bytes + 1);
+        ASSERT_FALSE(gate.admitLocked(ordersFull, c.lane, &w)) << c.name;
+        std::vector<AppQueueGate::Waiter*> resume;
+        gate.takenLocked(1, c.queued, resume);
+        gate.resume(resume);
+        EXPECT_EQ(w.resumed, c.expected ? 1 : 0) << c.name;
+        gate.detach(&w);
+    }
 }
 
 }  // namespace

@@ -22,6 +22,15 @@
 //
 // As flood, then <big-count> more messages of <big-bytes> payload bytes each
 // (VL id "big"); prints "written" once every write has returned.
+//
+//   subscriber_peer <writer-id> <count> <hold|ack> flood measure
+//
+// As flood, without the stop order, with VL id writer-id * 10,000,000 + the
+// sequence number: a write that times out (the writer's default blocking
+// time of 100 ms) is counted and written again, so nothing is lost. Prints
+// "written <failed writes> <longest block in ms>" once every write has
+// returned; a block is the time from one successful write to the next.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,13 +64,16 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && !((argc == 5 || argc == 7) && std::string(argv[4]) == "flood"))
+    if (argc != 4 && !((argc >= 5 && argc <= 7) && std::string(argv[4]) == "flood"))
         return fail(
-            "usage: subscriber_peer <writer-id> <count> <hold|ack> [flood [<big-count> <big-bytes>]]");
+            "usage: subscriber_peer <writer-id> <count> <hold|ack> [flood [measure | <big-count> "
+            "<big-bytes>]]");
     const int writerId = std::atoi(argv[1]);
     const long count = std::atol(argv[2]);
     const std::string mode = argv[3];
     const bool flood = argc >= 5;
+    const bool measure = argc == 6 && std::string(argv[5]) == "measure";
+    if (argc == 6 && !measure) return fail("bad arguments");
     const long bigCount = argc == 7 ? std::atol(argv[5]) : 0;
     const long bigBytes = argc == 7 ? std::atol(argv[6]) : 0;
     if (count < 0 || count > 0xffffffffL || (mode != "hold" && mode != "ack")) return fail("bad arguments");
@@ -78,6 +90,14 @@ int main(int argc, char** argv) {
     DataWriterQos wqos = DATAWRITER_QOS_DEFAULT;
     wqos.reliability().kind = RELIABLE_RELIABILITY_QOS;
     wqos.history().kind = KEEP_ALL_HISTORY_QOS;
+    // KALVOR_PEER_HEARTBEAT_MS: the writers' heartbeat period instead of
+    // Fast DDS's 3 s.
+    if (const char* hb = std::getenv("KALVOR_PEER_HEARTBEAT_MS")) {
+        const long ms = std::atol(hb);
+        if (ms > 0)
+            wqos.reliable_writer_qos().times.heartbeatPeriod = eprosima::fastrtps::Duration_t(
+                static_cast<int32_t>(ms / 1000), static_cast<uint32_t>((ms % 1000) * 1000000));
+    }
     DataWriter* writer = publisher->create_datawriter(topic, wqos);
     if (writer == nullptr) return fail("no writer");
 
@@ -115,13 +135,21 @@ int main(int argc, char** argv) {
         msg.porttype(1);
         msg.msg_len(1400);
         msg.send_type(1);
+        long failedWrites = 0;
+        std::chrono::steady_clock::duration longestBlock{};
+        auto lastWritten = std::chrono::steady_clock::now();
         for (long seq = 0; seq < count; ++seq) {
             msg.msg(std::vector<uint8_t>(1400, static_cast<uint8_t>(seq)));
-            msg.vlid(std::to_string(seq));
+            msg.vlid(std::to_string(measure ? writerId * 10000000L + seq : seq));
             ReturnCode_t rc;
             while ((rc = msgWriter->write(&msg, HANDLE_NIL)) == ReturnCode_t::RETCODE_TIMEOUT) {
+                ++failedWrites;
             }
             if (rc != ReturnCode_t::RETCODE_OK) return fail("message write failed");
+            const auto now = std::chrono::steady_clock::now();
+            longestBlock = std::max(longestBlock, now - lastWritten);
+            lastWritten = now;
+            if (measure) continue;
             if (seq == count / 2) {
                 order.cmd(5);
                 order.param1(0);
@@ -132,6 +160,10 @@ int main(int argc, char** argv) {
                     return fail("order write failed");
             }
         }
+        if (measure)
+            std::cout << "written " << failedWrites << " "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(longestBlock).count()
+                      << std::endl;
         msg.vlid("big");
         msg.msg(std::vector<uint8_t>(static_cast<size_t>(bigBytes), 0xb1));
         for (long n = 0; n < bigCount; ++n) {
@@ -140,7 +172,7 @@ int main(int argc, char** argv) {
             }
             if (rc != ReturnCode_t::RETCODE_OK) return fail("large message write failed");
         }
-        std::cout << "written" << std::endl;
+        if (!measure) std::cout << "written" << std::endl;
     }
     for (long seq = 0; !flood && seq < count; ++seq) {
         order.param2(static_cast<uint16_t>(seq >> 16));

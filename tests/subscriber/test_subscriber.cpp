@@ -664,7 +664,9 @@ TEST_F(SubscriberDds, OversizedMessagesAreRefusedAndCountedAtTheBound) {
 
 // Lowers the application queue's high-water mark for one test.
 struct LoweredHighWater {
-    explicit LoweredHighWater(int entries) { queue_bounds::setAppQueueHighWaterForTests(entries, 0); }
+    explicit LoweredHighWater(int entries, int64_t bytes = 0) {
+        queue_bounds::setAppQueueHighWaterForTests(entries, bytes);
+    }
     ~LoweredHighWater() { queue_bounds::setAppQueueHighWaterForTests(0, 0); }
 };
 
@@ -727,7 +729,7 @@ public:
     SlowCardState(MsgFlowControl& flow, std::chrono::microseconds perMessage)
         : BaseFlowState(nullptr, &flow.m_mapRouteTable, &flow.m_mapVlDriver, &flow.m_mapTTData,
                         &flow.m_mapSampleData, flow.m_pDriver),
-          m_perMessage(perMessage) {}
+          m_perMessage(perMessage.count()) {}
     // Puts a slow card in place of the flow control's state and hands it the
     // application queue; the flow control owns the state from then on.
     static SlowCardState* installIn(MsgFlowControl& flow, AppQueue& q, std::chrono::microseconds perMessage) {
@@ -746,8 +748,11 @@ public:
             return;
         }
         m_seen.push_back(decodeMessageBody(m.body).vlid.toInt());
-        if (m_perMessage.count() > 0) std::this_thread::sleep_for(m_perMessage);
+        const long long perMessage = m_perMessage.load();
+        if (perMessage > 0) std::this_thread::sleep_for(std::chrono::microseconds(perMessage));
     }
+    // The card's time per message from now on.
+    void setPace(std::chrono::microseconds perMessage) { m_perMessage.store(perMessage.count()); }
     std::vector<int> seen() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_seen;
@@ -758,12 +763,24 @@ public:
     }
 
 private:
-    std::chrono::microseconds m_perMessage;
+    std::atomic<long long> m_perMessage;
     std::mutex m_mutex;
     std::vector<int> m_seen;
     std::vector<size_t> m_orderAt;
     std::vector<std::chrono::steady_clock::time_point> m_orderTime;
 };
+
+// Waits until count() reaches `target`, for as long as it keeps growing: gives
+// up once it has stood still for `stall`.
+template <typename Count>
+bool waitWhileGrowing(Count count, size_t target, std::chrono::milliseconds stall) {
+    size_t last = count();
+    while (last < target) {
+        if (!waitUntil([&] { return count() != last; }, stall)) return false;
+        last = count();
+    }
+    return true;
+}
 
 long residentKiB() {
     std::ifstream status("/proc/self/status");
@@ -822,6 +839,40 @@ private:
     std::thread m_thread;
 };
 
+// The byte mark counts what is in the queue, not what ever passed through it:
+// the host's messages go on being taken, and reach the card in order, long
+// after many times the mark has passed through the queue.
+TEST_F(ListenerAppend, ByteMarkLetsManyTimesItsBytesThrough) {
+    constexpr int64_t kMarkBytes = 64 * 1024;
+    constexpr int kPayload = 1400;
+    constexpr int kMessages = static_cast<int>(20 * kMarkBytes / kPayload);
+    const LoweredHighWater lowered(0, kMarkBytes);
+    std::vector<std::shared_ptr<TTEDriver>> cards;
+    MsgFlowControl flow(&cards);
+    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(20));
+    FlowLoop consumer(flow);
+
+    int refusals = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        TTEMessage m = makeMessage(1, 5, 1, std::vector<uint8_t>(kPayload, 1), std::to_string(i));
+        bool taken = msg.add_message_data(m);
+        if (!taken) {
+            ++refusals;
+            taken = waitUntil([&] { return msg.add_message_data(m); }, 5s);
+        }
+        ASSERT_TRUE(taken) << "message " << i << " refused for 5 s after "
+                           << static_cast<int64_t>(i) * kPayload << " bytes had passed a mark of "
+                           << kMarkBytes;
+    }
+    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kMessages); }, 10s))
+        << state->seen().size() << " of " << kMessages << " messages reached the card";
+    consumer.stop();
+    const std::vector<int> seen = state->seen();
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+    // The card is slower than the host here, so the mark was met on the way.
+    EXPECT_GT(refusals, 0);
+}
+
 // An application writing faster than the card takes: the queue stays at its
 // high-water mark, the listener leaves the rest in the reader and takes again
 // once the flow control has drained; every message arrives once and in
@@ -830,7 +881,7 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     constexpr int kHigh = 64;
     constexpr int kMessages = 1500;
     const LoweredHighWater lowered(kHigh);
-    std::vector<std::shared_ptr<TTEDriver> > cards;
+    std::vector<std::shared_ptr<TTEDriver>> cards;
     MsgFlowControl flow(&cards);
     SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(500));
     FlowLoop consumer(flow);
@@ -842,10 +893,20 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     ASSERT_TRUE(orders.waitMatched(sub->listener_tte_order));
     std::chrono::steady_clock::time_point orderWritten;
     for (int i = 0; i < kMessages; ++i) {
-        TTEMessage m = makeMessage(1, 5, 1, std::vector<uint8_t>(1400, static_cast<uint8_t>(i)),
-                                   std::to_string(i));
-        // A writer held back by the reliable protocol times out; it writes again.
-        while (!w.write(&m)) std::this_thread::sleep_for(1ms);
+        TTEMessage m =
+            makeMessage(1, 5, 1, std::vector<uint8_t>(1400, static_cast<uint8_t>(i)), std::to_string(i));
+        // A writer held back by the reliable protocol times out; it writes
+        // again, for as long as the card takes messages.
+        size_t taken = state->seen().size();
+        auto progressAt = std::chrono::steady_clock::now();
+        while (!w.write(&m)) {
+            if (state->seen().size() != taken) {
+                taken = state->seen().size();
+                progressAt = std::chrono::steady_clock::now();
+            }
+            ASSERT_LT(std::chrono::steady_clock::now() - progressAt, 10s)
+                << "message " << i << " not written, and the card took nothing for 10 s";
+        }
         if (i == kMessages / 2) {
             TTEOrderData o;
             o.cmd(TTE_ORDER_STOP);
@@ -854,7 +915,7 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
             ASSERT_TRUE(orders.write(&o));
         }
     }
-    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kMessages); }, 60s))
+    ASSERT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kMessages), 10s))
         << state->seen().size() << " of " << kMessages << " messages reached the card";
     sampler.stop();
     consumer.stop();
@@ -1245,14 +1306,15 @@ protected:
             waitUntil([&] { return sub->listener_tte_order.matched_ >= static_cast<int>(ids.size()); }));
         tellPeers("go\n");
     }
-    // Reads the first peer's lines until one starts with `prefix`, and hands
-    // on the rest of it; gives up after 30 s without a line.
+    // Reads a peer's lines until one starts with `prefix`, and hands on the
+    // rest of it; gives up after `quiet` without a line.
     template <typename Use>
-    void readPeerLine(const char* prefix, Use&& use) {
-        QProcess* p = peers.front().get();
+    void readPeerLine(const char* prefix, Use&& use, size_t peer = 0, std::chrono::milliseconds quiet = 30s) {
+        QProcess* p = peers.at(peer).get();
         for (;;) {
             while (!p->canReadLine())
-                ASSERT_TRUE(p->waitForReadyRead(30000)) << "no line \"" << prefix << "\"";
+                ASSERT_TRUE(p->waitForReadyRead(static_cast<int>(quiet.count())))
+                    << "no line \"" << prefix << "\" for " << quiet.count() << " ms";
             const QByteArray line = p->readLine().trimmed();
             if (line.startsWith(prefix)) return use(line.mid(static_cast<int>(std::strlen(prefix))));
         }
@@ -1322,7 +1384,7 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
     constexpr int kHigh = 256;
     constexpr long kCount = 20000;
     const LoweredHighWater lowered(kHigh);
-    std::vector<std::shared_ptr<TTEDriver> > cards;
+    std::vector<std::shared_ptr<TTEDriver>> cards;
     MsgFlowControl flow(&cards);
     SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(100));
     FlowLoop consumer(flow);
@@ -1334,7 +1396,7 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
     long long orderWrittenNs = 0;
     ASSERT_NO_FATAL_FAILURE(
         readPeerLine("order ", [&](const QByteArray& rest) { orderWrittenNs = rest.toLongLong(); }));
-    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kCount); }, 60s))
+    ASSERT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kCount), 10s))
         << state->seen().size() << " of " << kCount << " messages reached the card";
     tellPeers("end\n");
     ASSERT_NO_FATAL_FAILURE(expectPeersSucceeded());
@@ -1386,7 +1448,7 @@ TEST_F(PeerProcesses, LargeSamplesBehindAHeldFloodAreRefusedWithinTheReaderBound
     ASSERT_NO_FATAL_FAILURE(
         runPeers({1}, kSmall, "hold", {"flood", QString::number(kLarge), QString::number(kLargeBytes)}));
     ASSERT_NO_FATAL_FAILURE(readPeerLine("written", [](const QByteArray&) {}));
-    ASSERT_TRUE(waitUntil([&] { return state->seen().size() == size_t(kSmall); }, 60s))
+    ASSERT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kSmall), 10s))
         << state->seen().size() << " of " << kSmall << " small messages reached the card";
     ASSERT_TRUE(waitUntil([&] { return sub->oversizedMessages() == uint64_t(kLarge); }, 30s))
         << sub->oversizedMessages() << " of " << kLarge << " large messages counted";
@@ -1409,6 +1471,71 @@ TEST_F(PeerProcesses, LargeSamplesBehindAHeldFloodAreRefusedWithinTheReaderBound
 #else
     EXPECT_LT(sampler.maxRssKiB() - rssBefore, kBoundKiB);
 #endif
+}
+
+// Writers with Fast DDS's default blocking time (100 ms) flooding a card of
+// about 330 frames/s, one alone and four at once: the queue holds them back at
+// its mark and lets them go as the card drains, and every message reaches the
+// card once and in order per writer. Each writer's failed writes and longest
+// block are printed. KALVOR_FULL_FLOOD=1 runs them for about 60 s at the
+// service's own marks, where a lone writer must see no failed write.
+TEST_F(PeerProcesses, WritersAtASlowCardAdvanceAtItsPace) {
+    const bool full = std::getenv("KALVOR_FULL_FLOOD") != nullptr;
+    constexpr auto kCardPace = std::chrono::microseconds(3000);
+    // Enough to fill the queue, the reader's history and each writer's own
+    // before a writer is held back at all, and then a while more.
+    const struct {
+        std::vector<int> ids;
+        long each;
+    } runs[] = {{{1}, full ? 80000 : 12000}, {{11, 12, 13, 14}, full ? 23000 : 7000}};
+    const LoweredHighWater lowered(full ? 0 : 256);
+    for (const auto& run : runs) {
+        SCOPED_TRACE(std::to_string(run.ids.size()) + " writers");
+        std::vector<std::shared_ptr<TTEDriver>> cards;
+        MsgFlowControl flow(&cards);
+        SlowCardState* state = SlowCardState::installIn(flow, q, kCardPace);
+        FlowLoop consumer(flow);
+        LogTail log;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(runPeers(run.ids, run.each, "hold", {"flood", "measure"}));
+        for (size_t w = 0; w < peers.size(); ++w) {
+            ASSERT_NO_FATAL_FAILURE(readPeerLine(
+                "written ",
+                [&](const QByteArray& rest) {
+                    const QList<QByteArray> f = rest.split(' ');
+                    const long failed = f.value(0).toLong();
+                    std::printf("writer %d: %ld failed writes, longest block %ld ms, done after %lld s\n",
+                                run.ids[w], failed, f.value(1).toLong(),
+                                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                           std::chrono::steady_clock::now() - start)
+                                                           .count()));
+                    // A short run on a loaded machine may see one write
+                    // wait past 100 ms; the long one must not.
+                    if (full && run.ids.size() == 1) {
+                        EXPECT_EQ(failed, 0) << "writer " << run.ids[w];
+                    }
+                },
+                w, full ? 300s : 60s));
+        }
+        // What is left waits for the card; a fast one checks it sooner.
+        state->setPace(std::chrono::microseconds(0));
+        const size_t total = run.ids.size() * static_cast<size_t>(run.each);
+        ASSERT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, total, 10s))
+            << state->seen().size() << " of " << total << " messages reached the card";
+        tellPeers("end\n");
+        ASSERT_NO_FATAL_FAILURE(expectPeersSucceeded());
+        peers.clear();
+        consumer.stop();
+
+        std::map<int, long> next;
+        for (int v : state->seen()) {
+            const int writer = v / 10000000;
+            ASSERT_EQ(v % 10000000, next[writer]) << "writer " << writer;
+            ++next[writer];
+        }
+        for (int id : run.ids) EXPECT_EQ(next[id], run.each) << "writer " << id;
+        EXPECT_FALSE(log.has("ERR:")) << log.text().substr(0, 2000);
+    }
 }
 
 }  // namespace
