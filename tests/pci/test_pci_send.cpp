@@ -394,30 +394,52 @@ TEST_F(SendTest, ConcurrentSendersNeverTearAFrame) {
 }
 
 // A card reset while a frame is being written would leave half a control
-// block behind and tear the frame: resets wait for the frame in flight.
+// block behind and tear the frame: resets wait for the frame in flight. Each
+// frame gets at most one reset, asked for at a different moment of it, and
+// the run goes on until enough frames had one: a loaded machine makes it
+// longer instead of the check weaker.
 TEST_F(SendTest, CardResetsNeverTearAFrameInFlight) {
-    constexpr int kFrames = 2000;
-    k7sim_set_tx_capacity(0, kFrames);
+    constexpr uint64_t kTarget = 500;  // frames that met a reset asked for while in flight
+    constexpr uint64_t kAtLeast = 100;  // what a machine too busy for kTarget in 20 s must still reach
     k7sim_fail_bus_check(0, K7SIM_FOREVER, 0);  // every best-effort poll resets the card
+    std::atomic<int> inFlight{0};               // 1 + the frame being sent, 0 between frames
     std::atomic<bool> sending{true};
+    std::atomic<uint64_t> met{0};
     std::thread resets([&] {
-        // Resets come at any moment of a frame, not only when the sender
-        // happens to let go of the card between two frames.
+        int last = 0;
         for (uint32_t n = 0; sending.load(); ++n) {
+            const int frame = inFlight.load();
+            if (frame == 0 || frame == last) {
+                std::this_thread::yield();
+                continue;
+            }
+            last = frame;
+            const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(n % 13);
+            while (std::chrono::steady_clock::now() < at) {
+            }
+            if (inFlight.load() != frame) continue;
             card->drv->recv_be_ext_data_hasdata(0x55, 0x55);
-            std::this_thread::sleep_for(std::chrono::microseconds(n % 37));
+            met.fetch_add(1);
         }
     });
-    for (int i = 0; i < kFrames; ++i) {
-        QByteArray payload = pattern(64, i);
-        send(static_cast<uint32_t>(i % 8), 6, payload);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int sent = 0;
+    while (met.load() < kTarget && std::chrono::steady_clock::now() < deadline) {
+        QByteArray payload = pattern(64, sent);
+        inFlight.store(sent + 1);
+        send(static_cast<uint32_t>(sent % 8), 6, payload);
+        inFlight.store(0);
+        ++sent;
     }
     sending.store(false);
     resets.join();
     k7sim_fail_bus_check(0, 0, 0);
-    EXPECT_GT(counters().resets, 10u);
-    EXPECT_EQ(counters().frames, static_cast<uint64_t>(kFrames));
-    EXPECT_EQ(counters().torn_frames, 0u) << counters().resets << " resets";
+    const k7sim_counters k = counters();
+    EXPECT_GE(met.load(), kAtLeast) << "only " << met.load() << " of " << sent
+                                    << " frames met a reset within 20 s";
+    EXPECT_GE(k.resets, met.load());
+    EXPECT_EQ(k.frames, static_cast<uint64_t>(sent));
+    EXPECT_EQ(k.torn_frames, 0u) << k.resets << " resets, " << sent << " frames";
 }
 
 // A burst faster than the line fills the port's buffer: the driver sees the
