@@ -1,5 +1,6 @@
 #include "tte/TTECMDSender.h"
 
+#include "com/LogRepeatLimit.h"
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
 
@@ -11,12 +12,12 @@ void TTECMDSender::StartListening() {
 }
 
 bool TTECMDSender::SendCmdData(const StructTTECmdData& /*msg*/) {
-    LOG_MSG("TTECMDSender thread launched! ");
+    LOG_MSG_LIMITED_BY(m_commandLines, "TTECMDSender thread launched! ");
     if (m_PCIDriver == nullptr) {
-        LOG_ERR("SendCmdData m_PCIDriver is NULL ! ");
+        LOG_ERR_LIMITED_BY(m_absentLines, "SendCmdData m_PCIDriver is NULL ! ");
         return false;
     }
     if (m_PCIDriver->m_TTEPCI_present->load() == 1) return true;
-    LOG_ERR("SendCmdData m_PCIDriver DRIVER is NOT present ! ");
+    LOG_ERR_LIMITED_BY(m_absentLines, "SendCmdData m_PCIDriver DRIVER is NOT present ! ");
     return false;
 }

@@ -1,5 +1,6 @@
 #include "tte/TTEVideoSender.h"
 
+#include "com/LogRepeatLimit.h"
 #include "com/log.h"
 
 TTEVideoSender::TTEVideoSender(PCI_DMA_Driver* pCIDriver, std::atomic<int>* tte_present)
@@ -10,5 +11,5 @@ void TTEVideoSender::StartListening() {
 }
 
 void TTEVideoSender::SendVideoData(const StructTTEVideoData& /*msg*/) {
-    LOG_MSG("===== &&&&&&&&&&&&&&&&&&&& ========= TTEVideoSender thread launched! ");
+    LOG_MSG_LIMITED_BY(m_videoLines, "===== &&&&&&&&&&&&&&&&&&&& ========= TTEVideoSender thread launched! ");
 }

@@ -23,24 +23,59 @@ using testsupport::waitUntil;
 namespace {
 
 // One card driver on a card driver thread of its own, set up the way the
-// service object does it.
+// service object does it. What the card's threads use lives on the heap and
+// is left there when its shut-down does not end in time, so that a fault
+// fails the test instead of hanging the suite.
 class CardHost {
+    struct Parts {
+        ~Parts() { delete driver; }
+        QQueue<QByteArray> queue;
+        QMutex queueMutex;
+        QSemaphore queueSem;
+        TTEDriver* driver = nullptr;
+        TTEWorkerThread thread;  // the card driver thread
+    };
+
 public:
+    static constexpr std::chrono::seconds kShutdownBound{10};
+
     explicit CardHost(int index, const std::function<void(TTEDriver&)>& beforeStart = {})
-        : driver(new TTEDriver(index)) {
+        : parts(*new Parts),
+          queue(parts.queue),
+          queueMutex(parts.queueMutex),
+          queueSem(parts.queueSem),
+          driver(parts.driver),
+          thread(parts.thread) {
+        driver = new TTEDriver(index);
         driver->InitTTEAddress(QString::number(index + 1), QString("10.0.0.%1").arg(index + 1), 6000 + index);
         driver->set_send_to_app_param(&queue, &queueMutex, &queueSem);
         if (beforeStart) beforeStart(*driver);
         thread.start(driver, &TTEDriver::startLienter);
     }
     ~CardHost() {
-        shutdown();
-        delete driver;
+        if (shutdown()) delete &parts;
     }
-    void shutdown() {
-        driver->stop();
-        thread.quit();
-        thread.join();
+    // Stops the card and joins its thread; false, with a failure recorded,
+    // when that does not end within kShutdownBound.
+    bool shutdown() {
+        if (m_stuck) return false;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        Parts* p = &parts;
+        std::thread ender([p, done] {
+            p->driver->stop();
+            p->thread.quit();
+            p->thread.join();
+            done->store(true);
+        });
+        if (!waitUntil([&] { return done->load(); }, kShutdownBound)) {
+            ADD_FAILURE() << "the card did not shut down within " << kShutdownBound.count()
+                          << " s; its threads are left running";
+            ender.detach();
+            m_stuck = true;
+            return false;
+        }
+        ender.join();
+        return true;
     }
     // All seven objects made (the last one is the best-effort receiver).
     bool waitInit() {
@@ -55,11 +90,16 @@ public:
         return queue.size();
     }
 
-    QQueue<QByteArray> queue;
-    QMutex queueMutex;
-    QSemaphore queueSem;
-    TTEDriver* driver;
-    TTEWorkerThread thread;  // the card driver thread
+private:
+    Parts& parts;
+    bool m_stuck = false;
+
+public:
+    QQueue<QByteArray>& queue;
+    QMutex& queueMutex;
+    QSemaphore& queueSem;
+    TTEDriver*& driver;
+    TTEWorkerThread& thread;
 };
 
 void loadTT(TTEDriver& d, uint32_t port, char tag, uint16_t period) {
@@ -344,6 +384,31 @@ TEST_F(DriverTest, CommandsReportPresenceAndVideoIsOnlyLogged) {
     TTECMDSender noCard(nullptr, nullptr);
     EXPECT_FALSE(noCard.SendCmdData(StructTTECmdData{}));
     EXPECT_EQ(log.count("ERR: SendCmdData m_PCIDriver is NULL ! "), 1);
+}
+
+// Command and video lines repeat per message: a few are written, then one
+// a second carrying how many were left out meanwhile.
+TEST_F(DriverTest, LinesThatRepeatPerCommandOrVideoMessageAreLimitedAndCounted) {
+    TTECMDSender commands(nullptr, nullptr);
+    TTEVideoSender video(nullptr, nullptr);
+    const std::string lines[] = {
+        "MSG: TTECMDSender thread launched! ", "ERR: SendCmdData m_PCIDriver is NULL ! ",
+        "MSG: ===== &&&&&&&&&&&&&&&&&&&& ========= TTEVideoSender thread launched! "};
+    constexpr int kMessages = 20;
+    const int free = static_cast<int>(common::LogRepeatLimit::kFreeLines);
+    for (int i = 0; i < kMessages; ++i) {
+        EXPECT_FALSE(commands.SendCmdData(StructTTECmdData{}));
+        video.SendVideoData(StructTTEVideoData{});
+    }
+    for (const std::string& line : lines) EXPECT_EQ(log.count(line), free) << line << "\n" << log.text();
+    std::this_thread::sleep_for(common::LogRepeatLimit::kInterval + 100ms);
+    EXPECT_FALSE(commands.SendCmdData(StructTTECmdData{}));
+    video.SendVideoData(StructTTEVideoData{});
+    const std::string counted = " (" + std::to_string(kMessages - free) + " more like this left out)";
+    for (const std::string& line : lines) {
+        EXPECT_EQ(log.count(line), free + 1) << line << "\n" << log.text();
+        EXPECT_EQ(log.count(line + counted), 1) << line << "\n" << log.text();
+    }
 }
 
 TEST_F(DriverTest, EightCardsSendAndShutDownCleanly) {

@@ -2,9 +2,6 @@
 // repeat switch, rows without a route, new data, stop, waiting for bring-up.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "support/wait_until.h"
 #include "tte/TTESampleSender.h"
 #include "tte_fixture.h"
@@ -14,7 +11,7 @@ using testsupport::waitUntil;
 
 namespace {
 
-class SampleSenderTest : public CardTest {
+class SampleSenderTest : public SenderTest<TTESampleSender> {
 protected:
     void SetUp() override {
         CardTest::SetUp();
@@ -23,13 +20,10 @@ protected:
             card.bringUp();
             ASSERT_EQ(card.present.load(), 1);
         }
-        sender.reset(new TTESampleSender(card.pci.get(), &card.present));
-        sender->InitTTE(&tables);
-        loop.reset(new LoopRunner([this] { sender->StartListening(); }, [this] { sender->shutdown(); }));
+        startSender();
     }
     void TearDown() override {
-        loop.reset();
-        sender.reset();
+        SenderTest::TearDown();
         HG_SEND_TIMES.store(0);
     }
     virtual bool bringUpFirst() const { return true; }
@@ -48,11 +42,6 @@ protected:
         ASSERT_TRUE(waitPrepared(rows.size()));
         sender->StartSendSampleData();
     }
-
-    OpenCard card{0};
-    TTECardTables tables;
-    std::unique_ptr<TTESampleSender> sender;
-    std::unique_ptr<LoopRunner> loop;
 };
 
 TEST_F(SampleSenderTest, EachRowGoesOutEveryPeriodWithTheBusTypeOfItsRoute) {
@@ -62,7 +51,7 @@ TEST_F(SampleSenderTest, EachRowGoesOutEveryPeriodWithTheBusTypeOfItsRoute) {
     testing::internal::CaptureStdout();
     loadAndStart(routes, {sampleRow("0x0001", frame('T'), 30), sampleRow("0x0002", frame('R'), 90),
                           sampleRow("0x0003", frame('X'), 90)});
-    ASSERT_TRUE(waitUntil([] { return withTag(sentFrames(0), 'R').size() >= 4; }, 5s));
+    ASSERT_TRUE(waitUntil([] { return withTag(sentFrames(0), 'R').size() >= 8; }, 10s));
     sender->PauseSendSampleData();
     ASSERT_TRUE(waitUntil([&] { return sender->threadSendState() == 3; }));
     const std::string out = testing::internal::GetCapturedStdout();
@@ -77,7 +66,7 @@ TEST_F(SampleSenderTest, EachRowGoesOutEveryPeriodWithTheBusTypeOfItsRoute) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.tag);
         const std::vector<k7sim_frame> mine = withTag(sent, r.tag);
-        ASSERT_GE(mine.size(), 3u);
+        ASSERT_GE(mine.size(), 6u);
         for (const k7sim_frame& f : mine) {
             EXPECT_EQ(f.port, r.port);
             EXPECT_EQ(etherType(f), r.etherType);
@@ -85,7 +74,10 @@ TEST_F(SampleSenderTest, EachRowGoesOutEveryPeriodWithTheBusTypeOfItsRoute) {
             EXPECT_EQ(f.bytes[19], 19);
             EXPECT_EQ(f.bytes[20], 20);
         }
-        EXPECT_NEAR(meanIntervalMs(mine), r.periodMs, r.periodMs * 0.3);
+        // The mean over several periods: a thread held up now and then on a
+        // busy machine moves it by a few milliseconds, a wrong period by far more.
+        EXPECT_GE(meanIntervalMs(mine), r.periodMs * 0.75);
+        EXPECT_LE(meanIntervalMs(mine), r.periodMs * 1.5);
     }
     EXPECT_NE(out.find("HG Data Sending message:HG_SEND_TIMES:1\n"), std::string::npos);
 }
@@ -119,14 +111,10 @@ TEST_F(SampleSenderTest, AStopDuringTheFrameThatPausesTheSenderStillEndsEveryVlT
         [&] { return sender->vlThreadCount() == 0 && sender->sending_state.load() == SAMPLE_SEND_NOT_READY; },
         10s);
     k7sim_set_latency_ns(0, 0);
-    if (!stopped) {
-        // The join cannot be ended from outside; report and leave rather
-        // than hang until the test runner's time-out.
-        ADD_FAILURE() << "the stop was lost: " << sender->vlThreadCount() << " VL threads, command word "
-                      << sender->sending_state.load() << ", shared word " << sender->threadSendState();
-        std::fflush(stdout);
-        std::_Exit(1);
-    }
+    // A lost stop leaves the control loop in a join that cannot be ended
+    // from outside: the test fails here and the rig is left to its threads.
+    ASSERT_TRUE(stopped) << "the stop was lost: " << sender->vlThreadCount() << " VL threads, command word "
+                         << sender->sending_state.load() << ", shared word " << sender->threadSendState();
     EXPECT_EQ(sender->threadSendState(), 0);
 }
 

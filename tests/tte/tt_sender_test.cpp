@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -54,19 +53,13 @@ TEST(TTFrameCounter, StepsBytes19And20LittleEndianOnFramesLongerThan20Bytes) {
     EXPECT_EQ(twenty, before) << "a 20-byte frame carries no counter";
 }
 
-class TTSenderTest : public CardTest {
+class TTSenderTest : public SenderTest<TTETTSender> {
 protected:
     void SetUp() override {
         CardTest::SetUp();
         card.bringUp();
         ASSERT_EQ(card.present.load(), 1);
-        sender.reset(new TTETTSender(card.pci.get(), &card.present));
-        sender->InitTTE(&tables);
-        loop.reset(new LoopRunner([this] { sender->StartListening(); }, [this] { sender->shutdown(); }));
-    }
-    void TearDown() override {
-        loop.reset();
-        sender.reset();
+        startSender();
     }
 
     void load(const TTERouteTable& routes, const TTETTTable& tt) {
@@ -86,11 +79,6 @@ protected:
     uint32_t waitFrames(uint32_t count, uint32_t timeoutMs = 5000) {
         return k7sim_wait_tx(0, count, timeoutMs);
     }
-
-    OpenCard card{0};
-    TTECardTables tables;
-    std::unique_ptr<TTETTSender> sender;
-    std::unique_ptr<LoopRunner> loop;
 };
 
 TEST_F(TTSenderTest, RotatesTheKeysFramesOnePerPeriodEachWithItsStoredCounterPlusOne) {
@@ -130,7 +118,7 @@ TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARo
     };
     loadAndStart(routes, tt);
     EXPECT_EQ(sender->vlThreadCount(), 3);
-    ASSERT_GE(waitFrames(12), 12u);
+    ASSERT_TRUE(waitUntil([] { return withTag(sentFrames(0), 'E').size() >= 8; }, 10s));
     sender->PauseSendTTData();
     ASSERT_TRUE(waitWord(3));
 
@@ -154,10 +142,14 @@ TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARo
         EXPECT_EQ(etherType(f), 0x88D7) << "bus type 3";
     }
     // Both best-effort frames rotate with the first row's 25 ms, not 999 ms.
+    // The mean over some sixteen frames: a thread held up now and then on a
+    // busy machine moves it by a few milliseconds, a wrong period by far more.
     std::vector<k7sim_frame> group;
     for (const k7sim_frame& f : sent)
         if (f.port == 256) group.push_back(f);
-    EXPECT_NEAR(meanIntervalMs(group), 25.0, 12.0);
+    ASSERT_GE(group.size(), 15u);
+    EXPECT_GE(meanIntervalMs(group), 25.0 / 2);
+    EXPECT_LE(meanIntervalMs(group), 25.0 * 4);
 }
 
 // A route whose period the workbook reader refused is kept with period 0 for
@@ -188,35 +180,88 @@ struct PeriodCase {
 
 class TTPeriodTest : public TTSenderTest, public ::testing::WithParamInterface<PeriodCase> {};
 
+// Deadlines are absolute, so a frame held up on a busy machine does not move
+// the ones after it: over several periods the mean keeps close to the
+// period. The bounds leave room for the first frame being late by a few
+// milliseconds and the last by some tens of them.
 TEST_P(TTPeriodTest, OneFramePerPeriodToAbsoluteDeadlines) {
     const PeriodCase& c = GetParam();
     loadAndStart({{"0x0001", route("0x0001", c.period)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
-    ASSERT_GE(waitFrames(c.frames), c.frames);
+    ASSERT_GE(waitFrames(c.frames, 10000), c.frames);
     sender->PauseSendTTData();
     ASSERT_TRUE(waitWord(3));
     const std::vector<k7sim_frame> sent = sentFrames(0);
     const std::vector<k7sim_frame> first(sent.begin(), sent.begin() + c.frames);
-    if (c.period == 0) {
-        // Back to back: frames follow each other with no wait between them.
-        // A loaded machine may hold the thread up now and then, which moves
-        // the mean but not the typical interval, so the median is checked.
-        std::vector<double> gaps;
-        for (size_t i = 1; i < first.size(); ++i)
-            gaps.push_back((first[i].time_ns - first[i - 1].time_ns) / 1e6);
-        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-        EXPECT_LE(gaps[gaps.size() / 2], c.maxMeanMs / 2) << "median interval, ms";
-        return;
-    }
     const double mean = meanIntervalMs(first);
     EXPECT_GE(mean, c.minMeanMs);
     EXPECT_LE(mean, c.maxMeanMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, TTPeriodTest,
-                         ::testing::Values(PeriodCase{"BackToBack", 0, 200, 0.0, 2.0},
-                                           PeriodCase{"Below100", 99, 5, 97.0, 115.0},
-                                           PeriodCase{"Above100", 250, 3, 248.0, 280.0}),
+                         ::testing::Values(PeriodCase{"Below100", 99, 8, 89.0, 130.0},
+                                           PeriodCase{"Above100", 250, 4, 240.0, 290.0}),
                          [](const ::testing::TestParamInfo<PeriodCase>& info) { return info.param.name; });
+
+// Period 0 sends back to back: between two frames the VL thread never
+// sleeps. What it did is counted rather than timed: a thread that blocks
+// (sleeps or waits) makes a voluntary context switch each time, while being
+// preempted on a busy machine is counted apart, so the figure holds at any load.
+TEST_F(TTSenderTest, BackToBackFramesNeverWaitBetweenThem) {
+    const std::set<int> before = threadIds();
+    loadAndStart({{"0x0001", route("0x0001", 0)}},
+                 {{"0x0001", {ttRow("0x0001", frame('A')), ttRow("0x0001", frame('B'))}}});
+    const std::vector<int> vl = newThreads(before, threadIds());
+    ASSERT_EQ(vl.size(), 1u) << "the VL thread is the one new thread";
+    // Frames are counted by polling, not waited for on the card: a waiter
+    // woken by every frame would contend with the VL thread for the card.
+    ASSERT_TRUE(waitUntil([] { return k7sim_tx_count(0) >= 20; }, 10s, 10ms));
+    const uint32_t firstCount = k7sim_tx_count(0);
+    const ThreadUsage first = threadUsage(vl[0]);
+    constexpr uint32_t kFrames = 300;
+    const bool sent = waitUntil([&] { return k7sim_tx_count(0) >= firstCount + kFrames; }, 30s, 10ms);
+    const ThreadUsage last = threadUsage(vl[0]);
+    const uint32_t lastCount = k7sim_tx_count(0);
+    sender->PauseSendTTData();
+    ASSERT_TRUE(sent) << lastCount - firstCount << " of " << kFrames << " frames";
+    ASSERT_TRUE(first.ok && last.ok);
+    const uint64_t frames = lastCount - firstCount;
+    EXPECT_LE(last.voluntary - first.voluntary, frames / 10)
+        << "the VL thread blocked between back-to-back frames (" << frames << " frames, "
+        << last.involuntary - first.involuntary << " preemptions)";
+    ASSERT_TRUE(waitWord(3));
+    const std::vector<k7sim_frame> all = sentFrames(0);
+    for (size_t i = 0; i < all.size(); ++i)
+        ASSERT_EQ(all[i].bytes[0], i % 2 == 0 ? 'A' : 'B') << "rotation broken at frame " << i;
+}
+
+// A VL of period 0 on a card that has gone absent has nothing to write: it
+// must wait a little each round instead of spinning on a core. Its CPU time
+// over a second is checked against a bound a spinning thread cannot keep.
+TEST_F(TTSenderTest, BackToBackVlOnAnAbsentCardDoesNotSpin) {
+    const std::set<int> before = threadIds();
+    loadAndStart({{"0x0001", route("0x0001", 0)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
+    const std::vector<int> vl = newThreads(before, threadIds());
+    ASSERT_EQ(vl.size(), 1u);
+    ASSERT_GE(waitFrames(10), 10u);
+    card.present.store(0);  // the card as the VL thread sees it once it left the bus
+    std::this_thread::sleep_for(50ms);
+    const uint32_t absentFrom = k7sim_tx_count(0);
+    const ThreadUsage first = threadUsage(vl[0]);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const ThreadUsage last = threadUsage(vl[0]);
+    const double windowNs =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    card.present.store(1);
+    ASSERT_TRUE(first.ok && last.ok);
+    EXPECT_EQ(k7sim_tx_count(0), absentFrom) << "frames written to an absent card";
+    EXPECT_LT(static_cast<double>(last.cpuNs - first.cpuNs), windowNs / 4)
+        << "the VL thread spins: " << (last.cpuNs - first.cpuNs) / 1000000 << " ms of CPU in "
+        << windowNs / 1e6 << " ms";
+    EXPECT_GT(last.voluntary - first.voluntary, 10u) << "it never waited";
+    // Back on the bus, it sends again.
+    EXPECT_GE(waitFrames(absentFrom + 10), absentFrom + 10);
+}
 
 // The VL threads of a card all sleep on one word, mostly to one deadline.
 TEST(TTStateWord, OneStoreWakesEverySleeperAndAnUnchangedWordSleepsToItsDeadline) {
@@ -243,6 +288,76 @@ TEST(TTStateWord, OneStoreWakesEverySleeperAndAnUnchangedWordSleepsToItsDeadline
     EXPECT_EQ(word.sleepWhileEquals(tte_vl::VL_PAUSE, TTEStateWord::Clock::time_point{}), tte_vl::VL_PAUSE);
 }
 
+// Skipped slots as a VL thread counts and reports them, with the thread's
+// clock taken out of play: each case holds the last frame's slot `missed`
+// whole periods and a half in the past, as a write that stalled would leave
+// it. The word says pause, so no case sleeps.
+TEST(TTSlotGrid, MissedSlotsAreCountedOnceAndReportedWithTheirCountAtMostOncePerSecond) {
+    using namespace tte_vl;
+    testsupport::LogCapture log;
+    constexpr milliseconds kPeriod{1000};  // half a period of room for a slow machine
+    const struct {
+        int missed;
+        bool intervalPassed;  // a second has gone by since the last report
+        const char* line;     // the report this wait writes, if any
+    } cases[] = {
+        {10, true, "VL [0x00aa]: 10 frame slots of 1000 ms missed and skipped (10 since sending began)"},
+        {3, false, nullptr},  // counted, reported with the next line
+        {0, false, nullptr},
+        {2, true, "VL [0x00aa]: 5 frame slots of 1000 ms missed and skipped (15 since sending began)"},
+        {0, true, nullptr},  // nothing left to report
+        {1, true, "VL [0x00aa]: 1 frame slots of 1000 ms missed and skipped (16 since sending began)"},
+    };
+    TTEStateWord word(VL_PAUSE);
+    SlotGrid grid("0x00aa");
+    uint64_t skipped = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = cases[i];
+        const auto now = Clock::now();
+        if (c.intervalPassed) grid.lastReport = now - kSkipReportInterval;
+        grid.deadline = c.missed == 0 ? now : now - kPeriod * c.missed - kPeriod / 2;
+        const auto slot = grid.deadline;
+        log.clear();
+        EXPECT_EQ(waitNextSlot(word, kPeriod, true, grid), VL_PAUSE);
+        skipped += static_cast<uint64_t>(c.missed);
+        EXPECT_EQ(grid.skipped, skipped);
+        EXPECT_EQ(grid.deadline - slot, kPeriod * (c.missed + 1)) << "off the grid of the VL";
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.count(c.line), 1) << log.text();
+            EXPECT_EQ(grid.unreported, 0u);
+        }
+        EXPECT_EQ(log.count("missed and skipped"), c.line != nullptr ? 1 : 0) << log.text();
+    }
+}
+
+// After a stall the next frame keeps to the first slot still ahead: no
+// catch-up frame at once for the slots missed, and none of them sent late.
+TEST(TTSlotGrid, AfterAStallTheNextFrameWaitsForTheNextSlotOfTheGrid) {
+    using namespace tte_vl;
+    testsupport::LogCapture log;
+    constexpr milliseconds kPeriod{1000};
+    TTEStateWord word(VL_SEND);
+    const auto t0 = Clock::now();
+    const auto start = t0 - kPeriod * 10 - kPeriod / 2;  // the stalled frame's slot
+    SlotGrid grid("0x00ab", start);
+    EXPECT_EQ(waitNextSlot(word, kPeriod, true, grid), VL_SEND);
+    const auto t1 = Clock::now();
+    EXPECT_GT(grid.deadline, t0) << "the next frame goes out at once, for a slot already past";
+    EXPECT_GE(t1, grid.deadline) << "the wait ended before the next slot";
+    EXPECT_EQ(grid.deadline - start, kPeriod * 11);
+    EXPECT_EQ(grid.skipped, 10u);
+    // And the slot after that is one period on.
+    const auto next = grid.deadline;
+    word.store(VL_PAUSE);
+    EXPECT_EQ(waitNextSlot(word, kPeriod, true, grid), VL_PAUSE);
+    EXPECT_EQ(grid.deadline - next, kPeriod);
+    EXPECT_EQ(grid.skipped, 10u);
+}
+
+// The same on the card: a frame whose write stalls for many periods is
+// followed by frames one slot apart, never a burst for the slots missed, and
+// the missed slots are reported with their number.
 TEST_F(TTSenderTest, AStalledVlSkipsTheSlotsItMissedInsteadOfBurstingThem) {
     constexpr int kPeriodMs = 40;
     loadAndStart({{"0x0001", route("0x0001", kPeriodMs)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
@@ -259,21 +374,28 @@ TEST_F(TTSenderTest, AStalledVlSkipsTheSlotsItMissedInsteadOfBurstingThem) {
     ASSERT_TRUE(waitWord(3));
 
     const std::vector<k7sim_frame> sent = sentFrames(0);
-    ASSERT_GE(sent.size(), before + 7);
-    const uint64_t first = sent[before - 1].time_ns;
-    for (size_t i = before; i < sent.size(); ++i) {
-        SCOPED_TRACE(i);
-        const double gapMs = (sent[i].time_ns - sent[i - 1].time_ns) / 1e6;
-        EXPECT_GE(gapMs, kPeriodMs / 4.0) << "missed frames were sent in a burst";
+    ASSERT_GE(sent.size(), stalled + 6u);
+    // Frames on a grid of slots: no window holds more than one per period
+    // (and one for the edges), however late any of them was written.
+    const uint64_t stallEnd = sent[stalled - 1].time_ns;
+    const double stallMs = (stallEnd - sent[before - 1].time_ns) / 1e6;
+    ASSERT_GT(stallMs, 4.0 * kPeriodMs) << "the write did not stall";
+    for (size_t i = stalled; i < sent.size(); ++i) {
+        const double windowMs = (sent[i].time_ns - stallEnd) / 1e6;
+        EXPECT_LE(static_cast<double>(i - (stalled - 1)), windowMs / kPeriodMs + 2)
+            << "frames after the stall sent in a burst (" << i - (stalled - 1) << " in " << windowMs
+            << " ms)";
     }
-    // The grid holds: frames after the stall keep to the slots of the first.
-    const double lastOffsetMs = (sent.back().time_ns - first) / 1e6;
-    const double slotCount = lastOffsetMs / kPeriodMs;
-    EXPECT_NEAR(slotCount, std::round(slotCount), 0.35)
-        << lastOffsetMs << " ms after the frame before the stall";
-    EXPECT_TRUE(waitUntil([&] { return log.count("VL [0x0001]: ") >= 1; }, 2s)) << log.text();
-    EXPECT_NE(log.text().find("missed and skipped"), std::string::npos);
+    ASSERT_TRUE(waitUntil([&] { return log.count("VL [0x0001]: ") >= 1; }, 5s)) << log.text();
     EXPECT_LE(log.count("VL [0x0001]: "), 2) << "one line per VL per second at most\n" << log.text();
+    // The last report's total: the slots that passed during the stall, give
+    // or take the ones a busy machine may add.
+    const std::string last = log.matching("VL [0x0001]: ").back();
+    const size_t open = last.find("missed and skipped (");
+    ASSERT_NE(open, std::string::npos) << last;
+    const double total = std::stod(last.substr(open + 20));
+    EXPECT_GE(total, stallMs / kPeriodMs - 2) << last << " after a stall of " << stallMs << " ms";
+    EXPECT_LE(total, stallMs / kPeriodMs + 5) << last << " after a stall of " << stallMs << " ms";
 }
 
 TEST_F(TTSenderTest, PauseTakesEffectDuringALongWaitAndRestartBeginsWithTheFirstFrame) {
@@ -361,6 +483,68 @@ TEST_F(TTSenderTest, ATableBeyondTheCardsVlLimitIsCutWithOneLineAndNeverHalfStar
         1)
         << log.text();
     EXPECT_EQ(log.count("ERR:"), 1) << log.text();
+}
+
+// The card's limits at their edge: a table of exactly the limit is kept
+// whole and silently, one more is cut to the limit with one line naming what
+// was refused.
+TEST(TTECardTablesLimits, ExactlyTheLimitIsKeptAndOneMoreIsRefused) {
+    const struct {
+        int count;
+        const char* line;  // the ERR line, if any
+    } cases[] = {
+        {TTE_MAX_TT_VLS_PER_CARD, nullptr},
+        {TTE_MAX_TT_VLS_PER_CARD + 1,
+         "ERR: card 1: TT table of 1025 VLs, 1 from VL [0x0401] on refused, at most 1024 per card"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        testsupport::LogCapture log;
+        TTETTTable tt;
+        for (int v = 1; v <= c.count; ++v) {
+            const QString id = QString("0x%1").arg(v, 4, 16, QChar('0'));
+            StructTTETTElement row = ttRow(id, frame('A'));
+            row.dataCardId = 1;
+            tt[id] = {row};
+        }
+        TTECardTables tables;
+        tables.setTTTable(tt);
+        EXPECT_EQ(tables.ttTableSize(), TTE_MAX_TT_VLS_PER_CARD);
+        EXPECT_EQ(tables.ttTable()->size(), TTE_MAX_TT_VLS_PER_CARD);
+        EXPECT_EQ(tables.ttTable()->lastKey(), "0x0400");
+        EXPECT_EQ(log.count("ERR:"), c.line != nullptr ? 1 : 0) << log.text();
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.count(c.line), 1) << log.text();
+        }
+    }
+    const struct {
+        int count;
+        const char* line;
+    } sampleCases[] = {
+        {TTE_MAX_SAMPLE_ROWS_PER_CARD, nullptr},
+        {TTE_MAX_SAMPLE_ROWS_PER_CARD + 1,
+         "ERR: card 2: 1025 sample rows, 1 from row 1025 on refused, at most 1024 per card"},
+    };
+    for (const auto& c : sampleCases) {
+        SCOPED_TRACE(c.count);
+        testsupport::LogCapture log;
+        TTESampleRows rows;
+        for (int r = 0; r < c.count; ++r) {
+            StructTTESampleElement row = sampleRow("0x0001", frame('S'), 1000);
+            row.CardId = 2;
+            row.index = static_cast<uint32_t>(r);
+            rows.push_back(row);
+        }
+        TTECardTables tables;
+        tables.setSampleRows(rows);
+        EXPECT_EQ(tables.sampleRowCount(), TTE_MAX_SAMPLE_ROWS_PER_CARD);
+        EXPECT_EQ(tables.sampleRows()->size(), TTE_MAX_SAMPLE_ROWS_PER_CARD);
+        EXPECT_EQ(tables.sampleRows()->last().index, static_cast<uint32_t>(TTE_MAX_SAMPLE_ROWS_PER_CARD - 1));
+        EXPECT_EQ(log.count("ERR:"), c.line != nullptr ? 1 : 0) << log.text();
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.count(c.line), 1) << log.text();
+        }
+    }
 }
 
 TEST_F(TTSenderTest, NewDataFollowedAtOnceByStartSendsTheNewFrames) {

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "k7sim.h"
 #include "pci/PCI_DMA_Driver.h"
 #include "protocol/protocol.h"
+#include "tte/TTECardTables.h"
 #include "support/log_capture.h"
 
 namespace ttetest {
@@ -52,27 +54,96 @@ public:
 };
 
 // Runs a worker's blocking control loop on a thread of its own; ends it with
-// `shutdown` and joins on destruction.
+// `shutdown` and joins on destruction. A loop that does not return within
+// kStopBound is left running (detached) and the runner reports it stuck, so
+// that a fault fails its test instead of hanging the suite; whoever owns what
+// the loop uses must then leave it allocated.
 class LoopRunner {
 public:
+    static constexpr std::chrono::seconds kStopBound{5};
+
     LoopRunner(std::function<void()> loop, std::function<void()> shutdown)
         : m_shutdown(std::move(shutdown)), m_thread([this, loop] {
               loop();
               m_returned.store(true);
           }) {}
     ~LoopRunner() { stop(); }
-    void stop() {
-        if (!m_thread.joinable()) return;
+    // True once the loop has returned and its thread is joined.
+    bool stop() {
+        if (m_stuck) return false;
+        if (!m_thread.joinable()) return true;
         m_shutdown();
+        const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+        while (!m_returned.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!m_returned.load()) {
+            ADD_FAILURE() << "the control loop did not return within " << kStopBound.count()
+                          << " s of its shut-down; its threads are left running";
+            m_stuck = true;
+            m_thread.detach();
+            return false;
+        }
         m_thread.join();
+        return true;
     }
     bool returned() const { return m_returned.load(); }
+    bool stuck() const { return m_stuck; }
 
 private:
     std::atomic<bool> m_returned{false};
+    bool m_stuck = false;
     std::function<void()> m_shutdown;
     std::thread m_thread;
 };
+
+// A sender on the software card with its control loop running. What the
+// sender's threads use lives on the heap and is left there when the loop
+// cannot be ended, since those threads still use it.
+template <typename Sender>
+class SenderTest : public CardTest {
+protected:
+    struct Rig {
+        OpenCard card{0};
+        TTECardTables tables;
+        std::unique_ptr<Sender> sender;
+        std::unique_ptr<LoopRunner> loop;
+    };
+
+    // Makes the sender on the card and its tables and starts its control loop.
+    void startSender() {
+        sender.reset(new Sender(card.pci.get(), &card.present));
+        sender->InitTTE(&tables);
+        loop.reset(new LoopRunner([r = &rig] { r->sender->StartListening(); },
+                                  [r = &rig] { r->sender->shutdown(); }));
+    }
+    // Ends the loop and releases the rig, unless the loop is stuck (its
+    // failure is then recorded already).
+    void TearDown() override {
+        if (!loop || loop->stop()) delete &rig;
+    }
+
+    Rig& rig = *new Rig;
+    OpenCard& card = rig.card;
+    TTECardTables& tables = rig.tables;
+    std::unique_ptr<Sender>& sender = rig.sender;
+    std::unique_ptr<LoopRunner>& loop = rig.loop;
+};
+
+// Threads of this process by id.
+std::set<int> threadIds();
+// The threads in `after` that are not in `before`.
+std::vector<int> newThreads(const std::set<int>& before, const std::set<int>& after);
+
+// What the kernel counts for one thread of this process: CPU time and
+// context switches. A voluntary switch is the thread blocking (a sleep or a
+// wait); being preempted on a busy machine counts as involuntary.
+struct ThreadUsage {
+    bool ok = false;  // the thread was found
+    uint64_t cpuNs = 0;
+    uint64_t voluntary = 0;
+    uint64_t involuntary = 0;
+};
+ThreadUsage threadUsage(int tid);
 
 inline StructTTEScheduleElement route(const QString& vlid, uint16_t periodMs, const QString& msgType = "TT",
                                       uint32_t port = 5, uint16_t portType = kPlainPortType) {
