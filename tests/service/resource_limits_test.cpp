@@ -254,6 +254,8 @@ TEST_F(HostTest, ExitWithoutQuitWhileEightCardsSendStopsTheServiceFirst) {
     EXPECT_EQ(r["start"], 0);
     EXPECT_EQ(r["cards_present"], 1);
     EXPECT_EQ(r["sending"], 1) << "the cards were not sending when the host ended";
+    ASSERT_EQ(r.count("open_cards_at_exit"), 1u) << "the host's exit handler did not run";
+    EXPECT_EQ(r["open_cards_at_exit"], 0) << "exit() went on to the static objects with the service running";
 }
 
 // A pids controller this test may make a group in: cgroup v2 with "pids"

@@ -40,7 +40,9 @@
 //              injected on card 1 faster than a 2 ms data callback takes them
 //   exitnoquit <cards>
 //              run(1), start with the configured cards sending in loopback,
-//              then exit(0) from the main thread without quit()
+//              then exit(0) from the main thread without quit(); an exit
+//              handler of the host's, which runs after the library's, counts
+//              the cards still open
 //   pidslimit <cgroup directory> <headroom>
 //              run(1), then limit the given cgroup to the threads the
 //              service's DDS participants need and <headroom> more, move this
@@ -496,7 +498,20 @@ int backlog(const std::string& queue) {
     return 0;
 }
 
+int g_exitCards = 0;
+
+// Registered before the service starts, so it runs after the library's own
+// exit handler: the service must have been stopped, its cards closed, before
+// the process's static objects go.
+void countOpenCardsAtExit() {
+    long long open = 0;
+    for (int b = 0; b < g_exitCards; ++b) open += k7sim_open_handles(static_cast<uint32_t>(b));
+    result("open_cards_at_exit", open);
+}
+
 int exitNoQuit(int cards) {
+    g_exitCards = cards;
+    std::atexit(countOpenCardsAtExit);
     Kalvor k;
     k.RegisterCardStateCallback(onCardState);
     k.RegisterDataCallback(onData);
