@@ -300,18 +300,27 @@ TEST_F(HostTest, AHostUnderAThreadLimitEndsByItsOwnQuit) {
     // Sixteen let the service start and leave the limit to meet what the
     // cards start after it (their workers, their parse workers) or the
     // multicast endpoint's thread, whichever comes first.
+    // With the limit set before anything of the service runs, the first
+    // thread that the start makes, the logging library's writer, meets it
+    // (the library says so on standard error, having no log), and so do
+    // DDS's participants.
+    const int anyFailure = 1;
     struct Case {
+        const char* scenario;
         int headroom;
         int start;            // what init_board gives
         const char* refused;  // the thread named in the ERR line; empty: any
-    } const cases[] = {{0, -1, "service-sub"}, {1, -1, "service-pub"}, {16, 0, ""}};
+    } const cases[] = {{"pidslimit", 0, -1, "service-sub"},
+                       {"pidslimit", 1, -1, "service-pub"},
+                       {"pidslimit", 16, 0, ""},
+                       {"pidsearly", 0, anyFailure, "tlog-writer"}};
     uint16_t port = 41550;
     for (const Case& c : cases) {
-        SCOPED_TRACE("headroom " + std::to_string(c.headroom));
+        SCOPED_TRACE(std::string(c.scenario) + " headroom " + std::to_string(c.headroom));
         PidsGroup group(hierarchy);
         ASSERT_TRUE(group.ok()) << "could not make a cgroup under " << hierarchy;
         QFile::remove(dir.workDir() + "/log/morvane.log");
-        const HostRun run = runHost({"pidslimit", QString::number(port++),
+        const HostRun run = runHost({c.scenario, QString::number(port++),
                                      QString::fromStdString(group.path()), QString::number(c.headroom)},
                                     dir.workDir(), guardDir.path());
         const std::string text = log();
@@ -319,13 +328,19 @@ TEST_F(HostTest, AHostUnderAThreadLimitEndsByItsOwnQuit) {
         ASSERT_EQ(run.exitCode, 0) << tail(run.err) << "\n" << tail(text);
         std::map<std::string, long long> r = run.results;
         RecordProperty("limit_" + std::to_string(c.headroom), static_cast<int>(r["limit"]));
-        EXPECT_EQ(r["start"], c.start);
+        if (c.start == anyFailure)
+            EXPECT_LT(r["start"], 0);
+        else
+            EXPECT_EQ(r["start"], c.start);
         EXPECT_EQ(r["quit"], 1) << "the host did not reach its own quit()";
-        const std::string line = std::string("ERR: thread ") + c.refused;
-        size_t at = text.find(line);
+        // The logging library's own thread has no log to name it in.
+        const bool logless = std::string(c.refused) == "tlog-writer";
+        const std::string& where = logless ? run.err : text;
+        const std::string line = std::string(logless ? "" : "ERR: ") + "thread " + c.refused;
+        size_t at = where.find(line);
         EXPECT_TRUE(at != std::string::npos &&
-                    text.substr(at, text.find('\n', at) - at).find(" could not be started") != std::string::npos)
-            << tail(text);
+                    where.substr(at, where.find('\n', at) - at).find(" could not be started") != std::string::npos)
+            << tail(where);
     }
 }
 

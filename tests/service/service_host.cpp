@@ -47,6 +47,10 @@
 //              run(1), then limit the given cgroup to the threads the
 //              service's DDS participants need and <headroom> more, move this
 //              process into it, start, wait up to 5 s for two cards, quit
+//   pidsearly <cgroup directory> <headroom>
+//              run(1), limit the cgroup to this process's threads and
+//              <headroom> more before anything else, start, quit
+//   Both pids scenarios leave the cgroup after quit()
 #include <dirent.h>
 #include <unistd.h>
 
@@ -542,6 +546,40 @@ bool writeFile(const std::string& path, const std::string& text) {
     return std::fclose(f) == 0 && written;
 }
 
+// Back to the hierarchy's root group once the service has stopped: what the
+// process does after (a sanitizer's leak check at exit makes a thread) is
+// no longer the service's.
+void leaveGroup(const std::string& group) {
+    writeFile(group.substr(0, group.rfind('/')) + "/cgroup.procs", std::to_string(getpid()));
+}
+
+// The limit set before anything of the service runs: the thread count now
+// and `headroom` more, so that the first threads the start makes (the
+// logging library's writer, DDS's) meet it.
+int pidsLimitFromTheStart(const std::string& group, int headroom) {
+    Kalvor k;
+    k.RegisterCardStateCallback(onCardState);
+    k.run(1);
+    // run(1)'s own thread ends at once: count once the number holds still.
+    int tasks = taskCount();
+    for (int same = 0, step = 0; same < 5 && step < 60; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = taskCount();
+        same = now == tasks ? same + 1 : 0;
+        tasks = now;
+    }
+    const int limit = tasks + headroom;
+    result("limit", limit);
+    if (!writeFile(group + "/pids.max", std::to_string(limit)) ||
+        !writeFile(group + "/cgroup.procs", std::to_string(getpid())))
+        return 4;
+    result("start", start(k));
+    k.quit();
+    result("quit", 1);
+    leaveGroup(group);
+    return 0;
+}
+
 int pidsLimit(const std::string& group, int headroom) {
     Kalvor k;
     k.RegisterCardStateCallback(onCardState);
@@ -567,6 +605,7 @@ int pidsLimit(const std::string& group, int headroom) {
     result("cards_present", waitFor([] { return g_presentCards.load() == 2; }, std::chrono::seconds(5)));
     k.quit();
     result("quit", 1);
+    leaveGroup(group);
     return 0;
 }
 
@@ -576,7 +615,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: service_host <lifecycle|run2|blocked|hold|retry|quitsweep|run2end|endedowner|"
-                     "quitfrom|backlog|loading|exitnoquit|pidslimit> <multicast port> [arguments]\n");
+                     "quitfrom|backlog|loading|exitnoquit|pidslimit|pidsearly> <multicast port> [arguments]\n");
         return 2;
     }
     g_port = static_cast<uint16_t>(std::atoi(argv[2]));
@@ -592,6 +631,7 @@ int main(int argc, char** argv) {
     if (scenario == "quitfrom") return quitFrom(arg3, std::atoi(arg4.c_str()));
     if (scenario == "exitnoquit") return exitNoQuit(arg3.empty() ? 8 : std::atoi(arg3.c_str()));
     if (scenario == "pidslimit") return pidsLimit(arg3, std::atoi(arg4.c_str()));
+    if (scenario == "pidsearly") return pidsLimitFromTheStart(arg3, std::atoi(arg4.c_str()));
     if (scenario == "lifecycle") return lifecycle();
     if (scenario == "run2") return run2();
     if (scenario == "blocked") return blocked();
