@@ -553,14 +553,8 @@ void leaveGroup(const std::string& group) {
     writeFile(group.substr(0, group.rfind('/')) + "/cgroup.procs", std::to_string(getpid()));
 }
 
-// The limit set before anything of the service runs: the thread count now
-// and `headroom` more, so that the first threads the start makes (the
-// logging library's writer, DDS's) meet it.
-int pidsLimitFromTheStart(const std::string& group, int headroom) {
-    Kalvor k;
-    k.RegisterCardStateCallback(onCardState);
-    k.run(1);
-    // run(1)'s own thread ends at once: count once the number holds still.
+// The thread count once it holds still (run(1)'s own thread ends at once).
+int settledTaskCount() {
     int tasks = taskCount();
     for (int same = 0, step = 0; same < 5 && step < 60; ++step) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -568,33 +562,33 @@ int pidsLimitFromTheStart(const std::string& group, int headroom) {
         same = now == tasks ? same + 1 : 0;
         tasks = now;
     }
-    const int limit = tasks + headroom;
-    result("limit", limit);
-    if (!writeFile(group + "/pids.max", std::to_string(limit)) ||
-        !writeFile(group + "/cgroup.procs", std::to_string(getpid())))
-        return 4;
-    result("start", start(k));
-    k.quit();
-    result("quit", 1);
-    leaveGroup(group);
-    return 0;
+    return tasks;
 }
 
-int pidsLimit(const std::string& group, int headroom) {
+// fromTheStart: the limit is set before anything of the service runs, the
+// thread count now and `headroom` more, so that the first threads the start
+// makes (the logging library's writer, DDS's) meet it. Otherwise the log is
+// set up first and the limit leaves room for DDS's participants.
+int pidsLimit(const std::string& group, int headroom, bool fromTheStart) {
     Kalvor k;
     k.RegisterCardStateCallback(onCardState);
     k.run(1);
-    // Refused, but it sets up the log, whose writer thread then runs.
-    result("log_set_up", k.init_board(nullptr, kGroup, g_port));
-    // The service's three participants make DDS's threads: room for as many
-    // as three participants of ours make, and `headroom` threads more.
-    auto* factory = DomainParticipantFactory::get_instance();
-    DomainParticipant* p[3];
-    for (DomainParticipant*& one : p) one = factory->create_participant(0, PARTICIPANT_QOS_DEFAULT);
-    const int withParticipants = taskCount();
-    for (DomainParticipant* one : p)
-        if (one != nullptr) factory->delete_participant(one);
-    const int limit = withParticipants + headroom;
+    int base = 0;
+    if (fromTheStart) {
+        base = settledTaskCount();
+    } else {
+        // Refused, but it sets up the log, whose writer thread then runs.
+        result("log_set_up", k.init_board(nullptr, kGroup, g_port));
+        // The service's three participants make DDS's threads: room for as
+        // many as three participants of ours make.
+        auto* factory = DomainParticipantFactory::get_instance();
+        DomainParticipant* p[3];
+        for (DomainParticipant*& one : p) one = factory->create_participant(0, PARTICIPANT_QOS_DEFAULT);
+        base = taskCount();
+        for (DomainParticipant* one : p)
+            if (one != nullptr) factory->delete_participant(one);
+    }
+    const int limit = base + headroom;
     result("limit", limit);
     // From here on every thread this process makes counts against the limit.
     if (!writeFile(group + "/pids.max", std::to_string(limit)) ||
@@ -602,7 +596,8 @@ int pidsLimit(const std::string& group, int headroom) {
         return 4;
     result("start", start(k));
     // The cards' own threads start after init_board has returned.
-    result("cards_present", waitFor([] { return g_presentCards.load() == 2; }, std::chrono::seconds(5)));
+    if (!fromTheStart)
+        result("cards_present", waitFor([] { return g_presentCards.load() == 2; }, std::chrono::seconds(5)));
     k.quit();
     result("quit", 1);
     leaveGroup(group);
@@ -630,8 +625,8 @@ int main(int argc, char** argv) {
     if (scenario == "loading") return loading(arg3.empty() ? 1 : std::atoi(arg3.c_str()));
     if (scenario == "quitfrom") return quitFrom(arg3, std::atoi(arg4.c_str()));
     if (scenario == "exitnoquit") return exitNoQuit(arg3.empty() ? 8 : std::atoi(arg3.c_str()));
-    if (scenario == "pidslimit") return pidsLimit(arg3, std::atoi(arg4.c_str()));
-    if (scenario == "pidsearly") return pidsLimitFromTheStart(arg3, std::atoi(arg4.c_str()));
+    if (scenario == "pidslimit" || scenario == "pidsearly")
+        return pidsLimit(arg3, std::atoi(arg4.c_str()), scenario == "pidsearly");
     if (scenario == "lifecycle") return lifecycle();
     if (scenario == "run2") return run2();
     if (scenario == "blocked") return blocked();
