@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include <new>
+#include <string>
 
 #include "com/log.h"
 #include "pci/PCI_DMA_Driver.h"
@@ -148,11 +149,12 @@ T* TTEDriver::create(const char* failureLine, Args&&... args) {
 template <typename T>
 void TTEDriver::startWorker(T* object, void (T::*entry)(), const char* member, int slot,
                             std::function<void()> onFinish) {
-    m_threads[slot].reset(new TTEWorkerThread());
+    // Named in the seam's ERR line when the system will not make it.
+    static const char* const kRoles[T_COUNT] = {"pci", "tt", "sample", "cmd", "video", "recv", "be-recv"};
+    m_threads[slot].reset(new TTEWorkerThread("card" + std::to_string(m_TTEIndex + 1) + "-" + kRoles[slot]));
     if (!m_threads[slot]->start(object, entry, std::move(onFinish)))
         LOG_ERR("%s_thread_laucher connect failed! ", member);
-    if (!m_threads[slot]->started())
-        LOG_ERR("%s thread could not be started: the card works without it", member);
+    if (!m_threads[slot]->started()) LOG_MSG("the card works without its %s thread", member);
 }
 
 bool TTEDriver::InitTTE() {

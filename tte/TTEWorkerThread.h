@@ -10,14 +10,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "com/ThreadStart.h"
 
 // Owns the QThread. Its end is handed over with a std::mutex handshake as the
 // thread's last act, so that the owner, once join() returns, may release what
 // the thread used (Qt's own wait is invisible to the thread sanitizer). A
-// thread the system would not make is never waited for.
+// thread the system would not make is never waited for; it is started through
+// the one seam, which names it in its ERR line.
 class TTEWorkerThread {
 public:
-    TTEWorkerThread() : m_thread(new QThread()), m_exit(std::make_shared<Exit>()) {
+    explicit TTEWorkerThread(std::string name = "tte-worker")
+        : m_name(std::move(name)), m_thread(new QThread()), m_exit(std::make_shared<Exit>()) {
         if (const unsigned size = stackSizeForTests().load()) m_thread->setStackSize(size);
     }
     // Quits and joins a thread still running.
@@ -51,10 +56,8 @@ public:
             },
             Qt::DirectConnection);
         worker->moveToThread(m_thread);
-        m_thread->start(priority);
-        // Qt reports a thread it could not make only by leaving it neither
-        // running nor finished; no finished() will ever come from it.
-        m_started = m_thread->isRunning() || m_thread->isFinished();
+        // No finished() will ever come from a thread that was not made.
+        m_started = common::startQThread(*m_thread, m_name.c_str(), priority);
         return connected;
     }
 
@@ -89,6 +92,7 @@ private:
         std::condition_variable cv;
         bool done = false;
     };
+    const std::string m_name;
     QThread* m_thread;
     std::shared_ptr<Exit> m_exit;
     bool m_started = false;

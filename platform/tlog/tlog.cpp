@@ -447,7 +447,14 @@ void startWriterLocked() {
         atexit(stopWriter);
         pthread_atfork(forkPrepare, forkParent, forkChild);
     });
-    l.writer = new std::thread(writerLoop);
+    try {
+        l.writer = new std::thread(writerLoop);
+    } catch (const std::exception& e) {  // no thread (a pids limit) or no memory for it
+        // Callers then write their own lines, as after exit; a later Init tries again.
+        fprintf(stderr, "tlog: thread tlog-writer could not be started (%s): callers write their lines\n",
+                e.what());
+        return;
+    }
     l.running = true;
 }
 

@@ -32,9 +32,9 @@ TEST(WorkerStartTest, WorkerThreadsThatCannotStartAreLoggedAndNeverWaitedFor) {
     TTEWorkerThread::setStackSizeForTests(1);
     EXPECT_TRUE(driver->InitTTE());
     TTEWorkerThread::setStackSizeForTests(0);
-    for (const char* member : {"m_PCIDriver", "m_TTETTSender", "m_TTESampleSender", "m_TTECMDSender",
-                               "m_TTEVideoSender", "m_TTEReceiver", "m_TTEBEReceiver"})
-        EXPECT_EQ(log.count(std::string("ERR: ") + member + " thread could not be started"), 1) << member;
+    for (const char* name : {"card1-pci", "card1-tt", "card1-sample", "card1-cmd", "card1-video", "card1-recv",
+                             "card1-be-recv"})
+        EXPECT_EQ(log.count(std::string("ERR: thread ") + name + " could not be started"), 1) << name;
     EXPECT_EQ(driver->get_pci_device_id(), 0u) << "the card was never brought up";
 
     // Stop and release on another thread, so a hang shows as a failure.

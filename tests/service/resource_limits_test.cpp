@@ -61,9 +61,12 @@ StructTTEScheduleElement route(const QString& vlid, const QString& senderIp) {
     return r;
 }
 
-// `cards` cards, indexes 0 up, each with one TT VL of its own.
-bool writeCards(const EsTableDir& dir, int cards) {
-    std::vector<StructTTEScheduleElement> routes;
+std::vector<StructTTEScheduleElement> foreignRoutes(int n);
+
+// `cards` cards, indexes 0 up, each with one TT VL of its own; the schedule
+// also lists `foreign` routes of other senders.
+bool writeCards(const EsTableDir& dir, int cards, int foreign = 0) {
+    std::vector<StructTTEScheduleElement> routes = foreignRoutes(foreign);
     std::vector<StructTTEExtScheduleElement> ext;
     std::vector<StructTTETTElement> tt;
     for (int i = 0; i < cards; ++i) {
@@ -82,13 +85,27 @@ bool writeCards(const EsTableDir& dir, int cards) {
 
 // ---- a thread the system will not make, refused through the seam -----------
 
+// Routes of senders that are none of ours, enough that the schedule
+// workbook's sheet is read on the workbook reader's own threads.
+std::vector<StructTTEScheduleElement> foreignRoutes(int n) {
+    std::vector<StructTTEScheduleElement> routes;
+    for (int i = 0; i < n; ++i) {
+        StructTTEScheduleElement r =
+            route(QString("0x%1").arg(0x4000 + i, 4, 16, QLatin1Char('0')),
+                  QString("10.9.%1.%2").arg(i / 250).arg(i % 250 + 1));
+        r.index = static_cast<unsigned>(i + 2);
+        routes.push_back(r);
+    }
+    return routes;
+}
+
 class RefusedThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PRIVATE_NETWORK();
         k7sim_set_loopback(K7SIM_ALL_BOARDS, 0);
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(writeCards(dir, 2));
+        ASSERT_TRUE(writeCards(dir, 2, 3000));
     }
     void TearDown() override { common::clearThreadStartFaultsForTests(); }
     std::string log() const { return fileText(dir.workDir() + "/log/morvane.log"); }
@@ -97,18 +114,22 @@ protected:
 };
 
 TEST_F(RefusedThreadTest, EachStartSiteLogsTheThreadAndRunsWithoutItOrFailsCleanly) {
-    enum Outcome { Runs, CardMissing, Refused };
+    enum Outcome { Runs, SecondCardMissing, Refused };
     struct Case {
         const char* prefix;
         Outcome outcome;
     } const cases[] = {
-        {"service-sub", Runs},           // the listeners run on DDS's threads
-        {"service-app", Runs},           // run(1)'s thread runs no loop anyway (after a
-                                         // first start: the log is set up by init_board)
-        {"service-beat", Runs},          // only the state reports are missing
-        {"service-card1", CardMissing},  // the other card comes up
-        {"service-pub", Refused},        // no way to the applications
-        {"service-flow", Refused},       // nothing would execute orders or messages
+        {"service-sub", Runs},  // the listeners run on DDS's threads
+        {"service-app", Runs},  // run(1)'s thread runs no loop anyway (after a
+                                // first start: the log is set up by init_board)
+        {"service-beat", Runs},             // only the state reports are missing
+        {"udp-io", Runs},                   // no multicast copy; DDS still carries the data
+        {"wbook-", Runs},                   // the workbook is read on the caller's thread
+        {"service-card1", SecondCardMissing},  // the card's host thread: never brought up
+        {"card2-", SecondCardMissing},         // the card's workers: never brought up
+        {"pci-parse-2", SecondCardMissing},    // the card is closed at once
+        {"service-pub", Refused},              // no way to the applications
+        {"service-flow", Refused},             // nothing would execute orders or messages
     };
     uint16_t port = 41520;
     for (const Case& c : cases) {
@@ -120,6 +141,17 @@ TEST_F(RefusedThreadTest, EachStartSiteLogsTheThreadAndRunsWithoutItOrFailsClean
         const int rs = k.init_board("127.0.0.1", kGroup, port++);
         KalvorPrivate* d = KalvorPrivate::of(k);
         ASSERT_NE(d, nullptr);
+        // Some sites start after init_board has returned: the card's own
+        // threads, the multicast endpoint's, the workbook reader's.
+        const std::string line = std::string("ERR: thread ") + c.prefix;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                common::Logger::Instance()->Flush();
+                return log().find(line, logFrom) != std::string::npos;
+            },
+            30s))
+            << "no ERR line names the refused thread\n"
+            << tail(log().substr(logFrom));
         if (c.outcome == Refused) {
             EXPECT_EQ(rs, -1);
             EXPECT_FALSE(d->serviceRunning());
@@ -127,29 +159,27 @@ TEST_F(RefusedThreadTest, EachStartSiteLogsTheThreadAndRunsWithoutItOrFailsClean
             EXPECT_TRUE(d->m_TTECard.empty());
         } else {
             ASSERT_EQ(rs, 0);
-            // The service works: the schedule order posted by the start reaches every card it can.
-            const size_t present = c.outcome == CardMissing ? 1 : 2;
+            // The service works: the schedule order posted by the start
+            // reaches every card it can.
+            const auto up = [&](const std::shared_ptr<TTEDriver>& card) {
+                return card->m_TTEPCI_present.load() == 1 &&
+                       card->m_TTE_State.load() == TTE_CARD_STATE_SEDULE_SET;
+            };
+            ASSERT_EQ(d->m_TTECard.size(), 2u);
+            const bool secondMissing = c.outcome == SecondCardMissing;
             EXPECT_TRUE(waitUntil(
                 [&] {
-                    size_t n = 0;
-                    for (const auto& card : d->m_TTECard)
-                        n += card->m_TTEPCI_present.load() == 1 &&
-                             card->m_TTE_State.load() == TTE_CARD_STATE_SEDULE_SET;
-                    return n == present;
+                    return up(d->m_TTECard[0]) && (secondMissing ? d->m_TTECard[1]->m_TTEPCI_present.load() == 0
+                                                                 : up(d->m_TTECard[1]));
                 },
                 30s))
-                << "the service without " << c.prefix << " did not bring its cards up";
-            if (c.outcome == CardMissing) {
-                EXPECT_FALSE(d->m_TTECard_thread[1]->isRunning());
-                EXPECT_EQ(d->m_TTECard[1]->m_TTEPCI_present.load(), 0);
-            }
+                << "the service without " << c.prefix << " did not bring up "
+                << (secondMissing ? "its first card or left the second present" : "its cards");
         }
         const auto t0 = std::chrono::steady_clock::now();
         k.quit();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
         EXPECT_GE(common::clearThreadStartFaultsForTests(), 1u) << "no start went through the seam";
-        const std::string text = log().substr(logFrom);
-        EXPECT_NE(text.find(std::string("ERR: thread ") + c.prefix), std::string::npos) << tail(text);
     }
     // With nothing refused the process starts a service again.
     Kalvor k;
@@ -241,6 +271,8 @@ TEST_F(HostTest, ExitWithoutQuitWhileEightCardsSendStopsTheServiceFirst) {
     EXPECT_EQ(r["start"], 0);
     EXPECT_EQ(r["cards_present"], 1);
     EXPECT_EQ(r["sending"], 1) << "the cards were not sending when the host ended";
+    ASSERT_EQ(r.count("open_cards_at_exit"), 1u) << "the host's exit handler did not run";
+    EXPECT_EQ(r["open_cards_at_exit"], 0) << "exit() went on to the static objects with the service running";
 }
 
 // A pids controller this test may make a group in: cgroup v2 with "pids"
@@ -282,17 +314,30 @@ TEST_F(HostTest, AHostUnderAThreadLimitEndsByItsOwnQuit) {
     // Threads beyond what DDS's participants take: none leaves no room for the
     // subscriber's thread, which the service does without, nor for the
     // publisher's, which it cannot; one leaves room for the subscriber's only.
+    // Sixteen let the service start and leave the limit to meet what the
+    // cards start after it (their workers, their parse workers) or the
+    // multicast endpoint's thread, whichever comes first.
+    // With the limit set before anything of the service runs, the first
+    // thread that the start makes, the logging library's writer, meets it
+    // (the library says so on standard error, having no log), and so do
+    // DDS's participants.
+    const int anyFailure = 1;
     struct Case {
+        const char* scenario;
         int headroom;
-        const char* refused;  // the thread named in the ERR line
-    } const cases[] = {{0, "service-sub"}, {1, "service-pub"}};
+        int start;            // what init_board gives
+        const char* refused;  // the thread named in the ERR line; empty: any
+    } const cases[] = {{"pidslimit", 0, -1, "service-sub"},
+                       {"pidslimit", 1, -1, "service-pub"},
+                       {"pidslimit", 16, 0, ""},
+                       {"pidsearly", 0, anyFailure, "tlog-writer"}};
     uint16_t port = 41550;
     for (const Case& c : cases) {
-        SCOPED_TRACE("headroom " + std::to_string(c.headroom));
+        SCOPED_TRACE(std::string(c.scenario) + " headroom " + std::to_string(c.headroom));
         PidsGroup group(hierarchy);
         ASSERT_TRUE(group.ok()) << "could not make a cgroup under " << hierarchy;
         QFile::remove(dir.workDir() + "/log/morvane.log");
-        const HostRun run = runHost({"pidslimit", QString::number(port++),
+        const HostRun run = runHost({c.scenario, QString::number(port++),
                                      QString::fromStdString(group.path()), QString::number(c.headroom)},
                                     dir.workDir(), guardDir.path());
         const std::string text = log();
@@ -300,11 +345,19 @@ TEST_F(HostTest, AHostUnderAThreadLimitEndsByItsOwnQuit) {
         ASSERT_EQ(run.exitCode, 0) << tail(run.err) << "\n" << tail(text);
         std::map<std::string, long long> r = run.results;
         RecordProperty("limit_" + std::to_string(c.headroom), static_cast<int>(r["limit"]));
-        EXPECT_EQ(r["start"], -1) << "the publisher's thread cannot have been made";
+        if (c.start == anyFailure)
+            EXPECT_LT(r["start"], 0);
+        else
+            EXPECT_EQ(r["start"], c.start);
         EXPECT_EQ(r["quit"], 1) << "the host did not reach its own quit()";
-        EXPECT_NE(text.find(std::string("ERR: thread ") + c.refused + " could not be started"),
-                  std::string::npos)
-            << tail(text);
+        // The logging library's own thread has no log to name it in.
+        const bool logless = std::string(c.refused) == "tlog-writer";
+        const std::string& where = logless ? run.err : text;
+        const std::string line = std::string(logless ? "" : "ERR: ") + "thread " + c.refused;
+        size_t at = where.find(line);
+        EXPECT_TRUE(at != std::string::npos &&
+                    where.substr(at, where.find('\n', at) - at).find(" could not be started") != std::string::npos)
+            << tail(where);
     }
 }
 

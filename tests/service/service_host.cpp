@@ -40,11 +40,17 @@
 //              injected on card 1 faster than a 2 ms data callback takes them
 //   exitnoquit <cards>
 //              run(1), start with the configured cards sending in loopback,
-//              then exit(0) from the main thread without quit()
+//              then exit(0) from the main thread without quit(); an exit
+//              handler of the host's, which runs after the library's, counts
+//              the cards still open
 //   pidslimit <cgroup directory> <headroom>
 //              run(1), then limit the given cgroup to the threads the
 //              service's DDS participants need and <headroom> more, move this
 //              process into it, start, wait up to 5 s for two cards, quit
+//   pidsearly <cgroup directory> <headroom>
+//              run(1), limit the cgroup to this process's threads and
+//              <headroom> more before anything else, start, quit
+//   Both pids scenarios leave the cgroup after quit()
 #include <dirent.h>
 #include <unistd.h>
 
@@ -496,7 +502,20 @@ int backlog(const std::string& queue) {
     return 0;
 }
 
+int g_exitCards = 0;
+
+// Registered before the service starts, so it runs after the library's own
+// exit handler: the service must have been stopped, its cards closed, before
+// the process's static objects go.
+void countOpenCardsAtExit() {
+    long long open = 0;
+    for (int b = 0; b < g_exitCards; ++b) open += k7sim_open_handles(static_cast<uint32_t>(b));
+    result("open_cards_at_exit", open);
+}
+
 int exitNoQuit(int cards) {
+    g_exitCards = cards;
+    std::atexit(countOpenCardsAtExit);
     Kalvor k;
     k.RegisterCardStateCallback(onCardState);
     k.RegisterDataCallback(onData);
@@ -527,21 +546,49 @@ bool writeFile(const std::string& path, const std::string& text) {
     return std::fclose(f) == 0 && written;
 }
 
-int pidsLimit(const std::string& group, int headroom) {
+// Back to the hierarchy's root group once the service has stopped: what the
+// process does after (a sanitizer's leak check at exit makes a thread) is
+// no longer the service's.
+void leaveGroup(const std::string& group) {
+    writeFile(group.substr(0, group.rfind('/')) + "/cgroup.procs", std::to_string(getpid()));
+}
+
+// The thread count once it holds still (run(1)'s own thread ends at once).
+int settledTaskCount() {
+    int tasks = taskCount();
+    for (int same = 0, step = 0; same < 5 && step < 60; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = taskCount();
+        same = now == tasks ? same + 1 : 0;
+        tasks = now;
+    }
+    return tasks;
+}
+
+// fromTheStart: the limit is set before anything of the service runs, the
+// thread count now and `headroom` more, so that the first threads the start
+// makes (the logging library's writer, DDS's) meet it. Otherwise the log is
+// set up first and the limit leaves room for DDS's participants.
+int pidsLimit(const std::string& group, int headroom, bool fromTheStart) {
     Kalvor k;
     k.RegisterCardStateCallback(onCardState);
     k.run(1);
-    // Refused, but it sets up the log, whose writer thread then runs.
-    result("log_set_up", k.init_board(nullptr, kGroup, g_port));
-    // The service's three participants make DDS's threads: room for as many
-    // as three participants of ours make, and `headroom` threads more.
-    auto* factory = DomainParticipantFactory::get_instance();
-    DomainParticipant* p[3];
-    for (DomainParticipant*& one : p) one = factory->create_participant(0, PARTICIPANT_QOS_DEFAULT);
-    const int withParticipants = taskCount();
-    for (DomainParticipant* one : p)
-        if (one != nullptr) factory->delete_participant(one);
-    const int limit = withParticipants + headroom;
+    int base = 0;
+    if (fromTheStart) {
+        base = settledTaskCount();
+    } else {
+        // Refused, but it sets up the log, whose writer thread then runs.
+        result("log_set_up", k.init_board(nullptr, kGroup, g_port));
+        // The service's three participants make DDS's threads: room for as
+        // many as three participants of ours make.
+        auto* factory = DomainParticipantFactory::get_instance();
+        DomainParticipant* p[3];
+        for (DomainParticipant*& one : p) one = factory->create_participant(0, PARTICIPANT_QOS_DEFAULT);
+        base = taskCount();
+        for (DomainParticipant* one : p)
+            if (one != nullptr) factory->delete_participant(one);
+    }
+    const int limit = base + headroom;
     result("limit", limit);
     // From here on every thread this process makes counts against the limit.
     if (!writeFile(group + "/pids.max", std::to_string(limit)) ||
@@ -549,9 +596,11 @@ int pidsLimit(const std::string& group, int headroom) {
         return 4;
     result("start", start(k));
     // The cards' own threads start after init_board has returned.
-    result("cards_present", waitFor([] { return g_presentCards.load() == 2; }, std::chrono::seconds(5)));
+    if (!fromTheStart)
+        result("cards_present", waitFor([] { return g_presentCards.load() == 2; }, std::chrono::seconds(5)));
     k.quit();
     result("quit", 1);
+    leaveGroup(group);
     return 0;
 }
 
@@ -561,7 +610,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: service_host <lifecycle|run2|blocked|hold|retry|quitsweep|run2end|endedowner|"
-                     "quitfrom|backlog|loading|exitnoquit|pidslimit> <multicast port> [arguments]\n");
+                     "quitfrom|backlog|loading|exitnoquit|pidslimit|pidsearly> <multicast port> [arguments]\n");
         return 2;
     }
     g_port = static_cast<uint16_t>(std::atoi(argv[2]));
@@ -576,7 +625,8 @@ int main(int argc, char** argv) {
     if (scenario == "loading") return loading(arg3.empty() ? 1 : std::atoi(arg3.c_str()));
     if (scenario == "quitfrom") return quitFrom(arg3, std::atoi(arg4.c_str()));
     if (scenario == "exitnoquit") return exitNoQuit(arg3.empty() ? 8 : std::atoi(arg3.c_str()));
-    if (scenario == "pidslimit") return pidsLimit(arg3, std::atoi(arg4.c_str()));
+    if (scenario == "pidslimit" || scenario == "pidsearly")
+        return pidsLimit(arg3, std::atoi(arg4.c_str()), scenario == "pidsearly");
     if (scenario == "lifecycle") return lifecycle();
     if (scenario == "run2") return run2();
     if (scenario == "blocked") return blocked();
