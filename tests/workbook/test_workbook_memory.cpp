@@ -248,7 +248,7 @@ LimitedRun runLimited(const QString& workbook, const QString& small, const QStri
     static int runs = 0;
     const QString logBase = WorkbookMemory::dirPath() + QString("/child-%1").arg(++runs);
     LimitedRun run;
-    static_cast<ChildRun&>(run) = runChild(ADDRESS_LIMIT_CHILD, QStringList{logBase, workbook, small} + mode);
+    static_cast<ChildRun&>(run) = runChild(PLAIN_READER_HOST, QStringList{logBase} + mode + QStringList{workbook, small});
     QFile logFile(logBase + ".log");
     if (logFile.open(QIODevice::ReadOnly)) run.log = logFile.readAll().toStdString();
     return run;
@@ -296,7 +296,7 @@ TEST_F(WorkbookMemory, UnderAnAddressSpaceLimitOnePassLoadsAndLessIsRefused) {
         EXPECT_EQ(run.at("cells"), cells);
         EXPECT_EQ(countOf(run.log, "ERR:"), 0) << run.log;
         EXPECT_EQ(run.at("piecewise_reads"), 0);
-        EXPECT_EQ(run.at("small_loaded"), 1);
+        EXPECT_EQ(run.at("next_loaded"), 1);
     }
     // A third of what one pass needs: refused with one ERR line, and the host
     // goes on.
@@ -308,7 +308,7 @@ TEST_F(WorkbookMemory, UnderAnAddressSpaceLimitOnePassLoadsAndLessIsRefused) {
         EXPECT_EQ(run.at("out_of_memory"), 1) << run.log;
         EXPECT_EQ(countOf(run.log, "ERR: workbook " + path.toStdString() + " not read: out of memory"), 1)
             << run.log;
-        EXPECT_EQ(run.at("small_loaded"), 1) << run.log;
-        EXPECT_EQ(run.at("small_cells"), 4);
+        EXPECT_EQ(run.at("next_loaded"), 1) << run.log;
+        EXPECT_EQ(run.at("next_cells"), 4);
     }
 }

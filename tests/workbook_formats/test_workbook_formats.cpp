@@ -3,6 +3,7 @@
 #include "control/WorkbookReaders.h"
 #include "workbook/workbook.h"
 
+#include "support/child_process.h"
 #include "support/es_table.h"
 #include "support/log_capture.h"
 #include "support/xlsx_fixture.h"
@@ -864,61 +865,11 @@ TEST_F(WorkbookFormats, FailureLinesNameTheirReader) {
 
 // ------------------------------------------------------- blown-up workbooks
 
-// The process's resident peak since reset(), in KiB.
-// ThreadSanitizer keeps shadow memory beside every byte written, and the
-// resident figures count it: there they say nothing of our own memory.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kShadowMemory = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kShadowMemory = true;
-#else
-constexpr bool kShadowMemory = false;
-#endif
-#else
-constexpr bool kShadowMemory = false;
-#endif
-
-// AddressSanitizer keeps freed blocks aside for a while to catch their use,
-// and they stay resident: there the growth also counts what was freed.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFreedMemoryHeld = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kFreedMemoryHeld = true;
-#else
-constexpr bool kFreedMemoryHeld = false;
-#endif
-#else
-constexpr bool kFreedMemoryHeld = false;
-#endif
-
-class PeakMemory {
-public:
-    PeakMemory() {
-        // "5" resets the peak to the current size; where the kernel refuses,
-        // the peak so far stands and the growth reads smaller, never larger.
-        QFile clear("/proc/self/clear_refs");
-        if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-        start_ = field("VmRSS:");
-    }
-    long growthKiB() const { return field("VmHWM:") - start_; }
-
-private:
-    static long field(const char* name) {
-        QFile f("/proc/self/status");
-        if (!f.open(QIODevice::ReadOnly)) return 0;
-        for (const QByteArray& line : f.readAll().split('\n'))
-            if (line.startsWith(name))
-                return line.mid(static_cast<int>(strlen(name))).trimmed().split(' ')[0].toLong();
-        return 0;
-    }
-    long start_ = 0;
-};
-
 // Small files that inflate to far more work than they take on disk: each is
 // refused at the bound it crosses, with an ERR line naming that bound, and
-// the table reader treats it as a workbook that cannot be read.
+// the table reader treats it as a workbook that cannot be read. The time and
+// resident memory a refusal takes are those of the reader in a process of its
+// own without sanitizers (which hold freed memory and add shadow memory).
 TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
     const QByteArray ns = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
     const QByteArray oneCell = "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData>";
@@ -927,7 +878,7 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
         RepeatedEntry big;
         quint32 declare;  // the size the headers claim; 0 leaves the true one
         const char* reason;
-        long maxGrowthKiB = 256 * 1024;  // where freed memory is not held
+        long long maxGrowthKiB = 256 * 1024;
         qint64 maxMs = 60000;
     };
     const std::vector<Case> cases{
@@ -988,24 +939,25 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
         log_.clear();
         StructTTESampleData samples;
         samples.data_list.resize(3);
-        QElapsedTimer timer;
-        timer.start();
-        const PeakMemory peak;
         ReadHGFromFile(file, samples);
-        const long grewKiB = peak.growthKiB();
-        const qint64 ms = timer.elapsed();
-        std::printf("[ measure  ] %s: refused after %lld ms, resident peak grew %ld KiB\n", c.name,
-                    static_cast<long long>(ms), grewKiB);
-
         EXPECT_EQ(samples.number, 0u);
         EXPECT_TRUE(samples.data_list.empty());
-        EXPECT_EQ(log_.count(("ERR: workbook " + file + " not read: " + c.reason).toStdString()), 1)
-            << log_.text();
+        const std::string refused = ("ERR: workbook " + file + " not read: " + c.reason).toStdString();
+        EXPECT_EQ(log_.count(refused), 1) << log_.text();
         EXPECT_EQ(log_.count("ERR: [debug] failed to load hg.xlsx file."), 1) << log_.text();
-        if (!kShadowMemory) {
-            EXPECT_LT(grewKiB, kFreedMemoryHeld ? 256 * 1024 : c.maxGrowthKiB);
-        }
-        EXPECT_LT(ms, c.maxMs);
+
+        const QString plainLog = path("plain");
+        QFile::remove(plainLog + ".log");
+        const ChildRun plain = runChild(PLAIN_READER_HOST, {plainLog, "peak", "-", file});
+        QFile plainLogFile(plainLog + ".log");
+        const QByteArray plainLines = plainLogFile.open(QIODevice::ReadOnly) ? plainLogFile.readAll() : QByteArray();
+        ASSERT_EQ(plain.exitCode, 0) << plain.err;
+        EXPECT_EQ(plain.at("loaded"), 0);
+        EXPECT_EQ(plainLines.count(refused.c_str()), 1) << plainLines.toStdString();
+        std::printf("[ measure  ] %s: refused after %lld ms, resident peak grew %lld KiB\n", c.name,
+                    plain.at("ms"), plain.at("rss_grew_kib"));
+        EXPECT_LT(plain.at("rss_grew_kib"), c.maxGrowthKiB);
+        EXPECT_LT(plain.at("ms"), c.maxMs);
     }
 }
 
