@@ -5,6 +5,7 @@
 
 #include "com/SharedQueueLock.h"
 #include "com/log.h"
+#include "control/WorkbookReaders.h"
 #include "control/FlowInteractiveState.h"
 #include "control/FlowMonitorState.h"
 
@@ -74,7 +75,9 @@ void MsgFlowControl::startLienter() {
         return;
     }
     // One entry at a time, so a stop is seen between two entries and an
-    // order never waits for more than the entry in hand.
+    // order never waits for more than the entry in hand; a workbook load in
+    // hand gives up at its next row.
+    const workbooks::GiveUpLoadsWhen giveUp(_stop);
     for (;;) {
         if (_stop.load()) break;
         // Each producer appends before it releases its permit, so every entry

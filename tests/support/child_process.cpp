@@ -10,6 +10,7 @@ ChildRun runChild(const QString& program, const QStringList& args, const ChildOp
     QProcess proc;
     proc.setProcessEnvironment(options.env);
     if (!options.workDir.isEmpty()) proc.setWorkingDirectory(options.workDir);
+    if (options.discardErr) proc.setStandardErrorFile(QProcess::nullDevice());
     proc.start(program, args);
     ChildRun run;
     if (!proc.waitForStarted(10000)) return run;

@@ -30,6 +30,7 @@ struct ChildOptions {
     QString workDir;  // empty: the test's own
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     int timeoutMs = 120000;
+    bool discardErr = false;  // standard error to nowhere (a program that writes much there)
 };
 
 ChildRun runChild(const QString& program, const QStringList& args, const ChildOptions& options = {});

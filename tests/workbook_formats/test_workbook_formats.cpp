@@ -19,8 +19,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 using namespace testsupport;
 using workbooks::load_card_config;
@@ -833,6 +835,68 @@ TEST_F(WorkbookFormats, MissingTTAndHGWorkbooksGiveTheLoadMessage) {
     ReadHGFromFile(path("hg.xlsx"), hg);
     EXPECT_TRUE(hg.data_list.empty());
     EXPECT_EQ(log_.count("ERR: [debug] failed to load hg.xlsx file."), 1) << log_.text();
+}
+
+// A thread whose loads give up once its stop flag is set: each reader stops
+// at its first row with one MSG line, fills nothing and says nothing of a
+// failure; with the flag clear, or on another thread, the same workbooks read
+// in full.
+TEST_F(WorkbookFormats, LoadsGiveUpOnceTheirThreadStops) {
+    ASSERT_TRUE(tables_.writeSchedule({route(1, "0x0001", "10.0.0.1"), route(2, "0x0002", "10.0.0.1")}));
+    ASSERT_TRUE(tables_.writeExt({extRow("0x0001", 1, "10.0.0.1", "aa:bb:cc:dd:ee:ff", 1)}));
+    ASSERT_TRUE(tables_.writeTT({frame("0x0001", bytes({1}), 1, 1), frame("0x0002", bytes({2}), 2, 1)}));
+    ASSERT_TRUE(tables_.writeHG({sample(1, "0x0001", bytes({1}), 1, 10)}));
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    // Rows each reader got, and the lines it wrote.
+    const auto readAll = [&](std::vector<size_t>* rows) {
+        QMap<QString, StructTTEExtScheduleElement> ext;
+        StructTTESchedule schedule;
+        workbooks::ReadScheduleFromFile(path("schedule.xlsx"), path("ext.xlsx"), ext, schedule);
+        rows->push_back(schedule.schedule_list.size());
+        schedule.schedule_list.resize(2);  // not emptied by a read given up later
+        const bool extRead = ReadExtScheduleFromFile(path("ext.xlsx"), ext, schedule);
+        rows->push_back(extRead ? static_cast<size_t>(ext.size()) : 100);
+        StructTTETTData tt;
+        ReadTTFromFile(path("tt.xlsx"), tt);
+        rows->push_back(tt.schedule_list.size());
+        StructTTESampleData hg;
+        ReadHGFromFile(path("hg.xlsx"), hg);
+        rows->push_back(hg.data_list.size());
+    };
+
+    std::atomic<bool> stop{false};
+    {
+        const workbooks::GiveUpLoadsWhen giveUp(stop);
+        std::vector<size_t> rows;
+        readAll(&rows);
+        EXPECT_EQ(rows, (std::vector<size_t>{2, 1, 2, 1}));
+        EXPECT_EQ(log_.count("load given up"), 0) << log_.text();
+
+        stop = true;
+        log_.clear();
+        rows.clear();
+        readAll(&rows);
+        EXPECT_EQ(rows, (std::vector<size_t>{0, 100, 0, 0}));
+        EXPECT_EQ(log_.count("ERR:"), 0) << log_.text();
+        for (const char* file : {"schedule.xlsx", "ext.xlsx", "tt.xlsx", "hg.xlsx"}) {
+            EXPECT_EQ(
+                log_.count(std::string("MSG: ") + file + ", sheet \"Sheet1\": load given up at row 2 of "), 1)
+                << log_.text();
+        }
+        // Another thread's loads go on.
+        std::vector<size_t> elsewhere;
+        std::thread other([&] { readAll(&elsewhere); });
+        other.join();
+        EXPECT_EQ(elsewhere, (std::vector<size_t>{2, 1, 2, 1}));
+    }
+    // And this thread's, once the flag is no longer its own.
+    log_.clear();
+    std::vector<size_t> rows;
+    readAll(&rows);
+    EXPECT_EQ(rows, (std::vector<size_t>{2, 1, 2, 1}));
+    EXPECT_EQ(log_.count("load given up"), 0) << log_.text();
+    qInstallMessageHandler(previous);
 }
 
 // A log line's prefix names its function: each failure line comes from the
