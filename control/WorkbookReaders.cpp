@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <optional>
 
 namespace workbooks {
@@ -202,7 +203,7 @@ QByteArray payloadFromText(const QString& text) {
     return QByteArray::fromHex(hex.toLatin1());
 }
 
-bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) {
+bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) try {
     schedule.schedule_list.clear();
     schedule.number = 0;
 
@@ -265,10 +266,15 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
     sheet.reportSkipped(valued);
     sheet.reportLinesLeftOut();
     return true;
+} catch (const std::bad_alloc&) {
+    schedule.schedule_list.clear();
+    schedule.number = 0;
+    LOG_ERR("schedule.xlsx not read: out of memory");
+    return false;
 }
 
 bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtScheduleElement>& ext,
-                             StructTTESchedule& schedule) {
+                             StructTTESchedule& schedule) try {
     ext.clear();
 
     const Sheet sheet(path, "ext.xlsx");
@@ -354,6 +360,10 @@ bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtSche
     }
     LOG_MSG("found ExtSchedule found_ext_vl_number[%d].", found);
     return true;
+} catch (const std::bad_alloc&) {
+    ext.clear();
+    LOG_ERR("ext.xlsx not read: out of memory");
+    return false;
 }
 
 void ReadScheduleFromFile(const QString& schedulePath, const QString& extPath,
@@ -373,7 +383,7 @@ void ReadScheduleFromFile(const QString& schedulePath, const QString& extPath,
     }
 }
 
-void ReadTTFromFile(const QString& path, StructTTETTData& tt) {
+void ReadTTFromFile(const QString& path, StructTTETTData& tt) try {
     tt.schedule_list.clear();
     tt.number = 0;
 
@@ -419,9 +429,13 @@ void ReadTTFromFile(const QString& path, StructTTETTData& tt) {
         ++tt.number;
     }
     sheet.reportLinesLeftOut();
+} catch (const std::bad_alloc&) {
+    tt.schedule_list.clear();
+    tt.number = 0;
+    LOG_ERR("tt.xlsx not read: out of memory");
 }
 
-void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
+void ReadHGFromFile(const QString& path, StructTTESampleData& samples) try {
     samples.data_list.clear();
     samples.number = 0;
 
@@ -481,9 +495,13 @@ void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
     }
     sheet.reportSkipped(valued);
     sheet.reportLinesLeftOut();
+} catch (const std::bad_alloc&) {
+    samples.data_list.clear();
+    samples.number = 0;
+    LOG_ERR("hg.xlsx not read: out of memory");
 }
 
-bool load_card_config(const QString& path, std::vector<StructTTECardElement>& cards) {
+bool load_card_config(const QString& path, std::vector<StructTTECardElement>& cards) try {
     const Sheet sheet(path, "ext.xlsx");
     if (!sheet.loaded()) {
         LOG_ERR("[debug] failed to load ip.xlsx file.");
@@ -560,6 +578,10 @@ bool load_card_config(const QString& path, std::vector<StructTTECardElement>& ca
     }
     sheet.reportLinesLeftOut();
     return true;
+} catch (const std::bad_alloc&) {
+    cards.clear();
+    LOG_ERR("ext.xlsx not read for the card configuration: out of memory");
+    return false;
 }
 
 }  // namespace workbooks

@@ -11,7 +11,10 @@
 // formatted empty range is rows of the sheet without a value: the schedule
 // and HG readers skip every row with no value in any column they read (one
 // MSG line gives how many), and such a row ends the TT table. Log lines about
-// a value name the file, the sheet, the row and the cell.
+// a value name the file, the sheet, the row and the cell. Memory a reader
+// cannot get, for the workbook or for the records it makes of it, refuses
+// that workbook: one ERR line, and what the reader fills is left empty (the
+// card configuration too), as for a workbook that cannot be read.
 #ifndef CONTROL_WORKBOOKREADERS_H
 #define CONTROL_WORKBOOKREADERS_H
 

@@ -209,6 +209,25 @@ TEST_F(WorkbookMemory, ALargeScheduleLoadsWithinWhatOnePassNeedsAndIsRefusedBelo
         EXPECT_EQ(log.count("ERR:"), 0) << log.text();
     }
     {
+        // Room for the workbook, not for the records the table reader makes
+        // of it: the reader refuses it with one ERR line and leaves nothing.
+        LogCapture log;
+        StructTTESchedule schedule;
+        schedule.schedule_list.resize(3);
+        schedule.number = 3;
+        bool read = true;
+        {
+            const Budget room(held.load() + onePass + onePass / 16);
+            read = workbooks::ReadBaseScheduleFromFile(path, schedule);
+        }
+        EXPECT_FALSE(read);
+        EXPECT_TRUE(schedule.schedule_list.empty());
+        EXPECT_EQ(schedule.number, 0u);
+        EXPECT_EQ(log.count("[ReadBaseScheduleFromFile] ERR: schedule.xlsx not read: out of memory"), 1)
+            << log.text();
+        EXPECT_EQ(log.count("ERR:"), 1) << log.text();
+    }
+    {
         // Room for neither: refused with one ERR line, and the caller goes on.
         LogCapture log;
         bool loaded = true;
