@@ -5,9 +5,9 @@
 
 #include "com/SharedQueueLock.h"
 #include "com/log.h"
-#include "control/WorkbookReaders.h"
 #include "control/FlowInteractiveState.h"
 #include "control/FlowMonitorState.h"
+#include "control/WorkbookReaders.h"
 
 MsgFlowControl::MsgFlowControl(std::vector<std::shared_ptr<TTEDriver> >* pCard)
     : QThread(nullptr), m_pDriver(pCard) {
