@@ -7,6 +7,7 @@
 #include "com/log.h"
 #include "control/FlowInteractiveState.h"
 #include "control/FlowMonitorState.h"
+#include "control/WorkbookReaders.h"
 
 MsgFlowControl::MsgFlowControl(std::vector<std::shared_ptr<TTEDriver> >* pCard)
     : QThread(nullptr), m_pDriver(pCard) {
@@ -74,7 +75,9 @@ void MsgFlowControl::startLienter() {
         return;
     }
     // One entry at a time, so a stop is seen between two entries and an
-    // order never waits for more than the entry in hand.
+    // order never waits for more than the entry in hand; a workbook load in
+    // hand gives up at its next row.
+    const workbooks::GiveUpLoadsWhen giveUp(_stop);
     for (;;) {
         if (_stop.load()) break;
         // Each producer appends before it releases its permit, so every entry

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <optional>
 
 namespace workbooks {
@@ -24,6 +25,11 @@ QString columnName(int column) {
     for (; column > 0; column = (column - 1) / 26) letters.prepend(QChar('A' + (column - 1) % 26));
     return letters;
 }
+
+// The stop flag of this thread's loads (GiveUpLoadsWhen), and whether a
+// reader gave up on it since the schedule load began.
+thread_local const std::atomic<bool>* tLoadStop = nullptr;
+thread_local bool tGaveUp = false;
 
 // One workbook's current sheet with the bounds the readers loop over.
 struct Sheet {
@@ -106,6 +112,16 @@ struct Sheet {
                     qUtf8Printable(book.sheetName()), skipped);
     }
 
+    // True when this thread's loads are to give up, with the line saying
+    // where: the reader then returns at once.
+    bool givenUp(int row) const {
+        if (!tLoadStop || !tLoadStop->load(std::memory_order_relaxed)) return false;
+        tGaveUp = true;
+        LOG_MSG("%s, sheet \"%s\": load given up at row %d of %d, the service stops", file,
+                qUtf8Printable(book.sheetName()), row, lastRow);
+        return true;
+    }
+
     // One line for the lines about rows that were left out, if any: each
     // reader calls it once its rows are read.
     void reportLinesLeftOut() const {
@@ -173,13 +189,21 @@ bool isBestEffortRow(const QString& vlid) {
 
 }  // namespace
 
+GiveUpLoadsWhen::GiveUpLoadsWhen(const std::atomic<bool>& stop) : previous_(tLoadStop) {
+    tLoadStop = &stop;
+}
+
+GiveUpLoadsWhen::~GiveUpLoadsWhen() {
+    tLoadStop = previous_;
+}
+
 QByteArray payloadFromText(const QString& text) {
     QString hex = text;
     hex.remove(QLatin1Char(' '));
     return QByteArray::fromHex(hex.toLatin1());
 }
 
-bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) {
+bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) try {
     schedule.schedule_list.clear();
     schedule.number = 0;
 
@@ -200,6 +224,11 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
     const std::vector<int> rows = sheet.dataRows();
     schedule.schedule_list.reserve(rows.size());
     for (const int row : rows) {
+        if (sheet.givenUp(row)) {
+            schedule.schedule_list.clear();
+            schedule.number = 0;
+            return false;
+        }
         QVariant v[kReadColumns + 1];
         quint32 present = 0;
         if (!sheet.readRow(row, used, v, &present)) continue;
@@ -237,10 +266,15 @@ bool ReadBaseScheduleFromFile(const QString& path, StructTTESchedule& schedule) 
     sheet.reportSkipped(valued);
     sheet.reportLinesLeftOut();
     return true;
+} catch (const std::bad_alloc&) {
+    schedule.schedule_list.clear();
+    schedule.number = 0;
+    LOG_ERR("schedule.xlsx not read: out of memory");
+    return false;
 }
 
 bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtScheduleElement>& ext,
-                             StructTTESchedule& schedule) {
+                             StructTTESchedule& schedule) try {
     ext.clear();
 
     const Sheet sheet(path, "ext.xlsx");
@@ -255,6 +289,10 @@ bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtSche
     LOG_MSG("[debug] success to load ext.xlsx file.");
 
     for (int row = 2; row <= sheet.lastRow; ++row) {
+        if (sheet.givenUp(row)) {
+            ext.clear();
+            return false;
+        }
         StructTTEExtScheduleElement e;
         for (const int col : sheet.columnsInRow(row)) {
             const QVariant v = sheet.book.read(row, col);
@@ -322,24 +360,30 @@ bool ReadExtScheduleFromFile(const QString& path, QMap<QString, StructTTEExtSche
     }
     LOG_MSG("found ExtSchedule found_ext_vl_number[%d].", found);
     return true;
+} catch (const std::bad_alloc&) {
+    ext.clear();
+    LOG_ERR("ext.xlsx not read: out of memory");
+    return false;
 }
 
 void ReadScheduleFromFile(const QString& schedulePath, const QString& extPath,
                           QMap<QString, StructTTEExtScheduleElement>& ext, StructTTESchedule& schedule) {
+    // A load given up for a stop says so in its own line: no failure here.
+    tGaveUp = false;
     if (!ReadBaseScheduleFromFile(schedulePath, schedule)) {
-        LOG_ERR("ReadBaseScheduleFromFile fail.");
+        if (!tGaveUp) LOG_ERR("ReadBaseScheduleFromFile fail.");
         return;
     }
     LOG_MSG("ReadBaseScheduleFromFile success.");
     if (ReadExtScheduleFromFile(extPath, ext, schedule)) {
         LOG_MSG("ReadExtScheduleFromFile success.");
         LOG_MSG("ReadScheduleFromFile success.");
-    } else {
+    } else if (!tGaveUp) {
         LOG_ERR("ReadExtScheduleFromFile fail.");
     }
 }
 
-void ReadTTFromFile(const QString& path, StructTTETTData& tt) {
+void ReadTTFromFile(const QString& path, StructTTETTData& tt) try {
     tt.schedule_list.clear();
     tt.number = 0;
 
@@ -354,6 +398,11 @@ void ReadTTFromFile(const QString& path, StructTTETTData& tt) {
     // The first row with neither VL id nor payload ends the table, so rows
     // without any value end it too: none is read past it.
     for (int row = 2; row <= sheet.lastRow; ++row) {
+        if (sheet.givenUp(row)) {
+            tt.schedule_list.clear();
+            tt.number = 0;
+            return;
+        }
         QVariant v[kReadColumns + 1];
         sheet.readRow(row, used, v);
         StructTTETTElement e;
@@ -380,9 +429,13 @@ void ReadTTFromFile(const QString& path, StructTTETTData& tt) {
         ++tt.number;
     }
     sheet.reportLinesLeftOut();
+} catch (const std::bad_alloc&) {
+    tt.schedule_list.clear();
+    tt.number = 0;
+    LOG_ERR("tt.xlsx not read: out of memory");
 }
 
-void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
+void ReadHGFromFile(const QString& path, StructTTESampleData& samples) try {
     samples.data_list.clear();
     samples.number = 0;
 
@@ -396,6 +449,11 @@ void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
     constexpr quint32 used = columns({1, 2, 3, 4, 5});
     int valued = 0;
     for (const int row : sheet.dataRows()) {
+        if (sheet.givenUp(row)) {
+            samples.data_list.clear();
+            samples.number = 0;
+            return;
+        }
         QVariant v[kReadColumns + 1];
         quint32 present = 0;
         if (!sheet.readRow(row, used, v, &present)) continue;
@@ -437,9 +495,13 @@ void ReadHGFromFile(const QString& path, StructTTESampleData& samples) {
     }
     sheet.reportSkipped(valued);
     sheet.reportLinesLeftOut();
+} catch (const std::bad_alloc&) {
+    samples.data_list.clear();
+    samples.number = 0;
+    LOG_ERR("hg.xlsx not read: out of memory");
 }
 
-bool load_card_config(const QString& path, std::vector<StructTTECardElement>& cards) {
+bool load_card_config(const QString& path, std::vector<StructTTECardElement>& cards) try {
     const Sheet sheet(path, "ext.xlsx");
     if (!sheet.loaded()) {
         LOG_ERR("[debug] failed to load ip.xlsx file.");
@@ -516,6 +578,10 @@ bool load_card_config(const QString& path, std::vector<StructTTECardElement>& ca
     }
     sheet.reportLinesLeftOut();
     return true;
+} catch (const std::bad_alloc&) {
+    cards.clear();
+    LOG_ERR("ext.xlsx not read for the card configuration: out of memory");
+    return false;
 }
 
 }  // namespace workbooks

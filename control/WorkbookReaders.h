@@ -11,7 +11,10 @@
 // formatted empty range is rows of the sheet without a value: the schedule
 // and HG readers skip every row with no value in any column they read (one
 // MSG line gives how many), and such a row ends the TT table. Log lines about
-// a value name the file, the sheet, the row and the cell.
+// a value name the file, the sheet, the row and the cell. Memory a reader
+// cannot get, for the workbook or for the records it makes of it, refuses
+// that workbook: one ERR line, and what the reader fills is left empty (the
+// card configuration too), as for a workbook that cannot be read.
 #ifndef CONTROL_WORKBOOKREADERS_H
 #define CONTROL_WORKBOOKREADERS_H
 
@@ -20,6 +23,7 @@
 #include <QMap>
 #include <QString>
 
+#include <atomic>
 #include <vector>
 
 namespace workbooks {
@@ -35,6 +39,23 @@ constexpr unsigned kMaxCards = 8;
 // Payload cell text to bytes: spaces removed, pairs of hex digits, anything
 // else skipped.
 QByteArray payloadFromText(const QString& text);
+
+// A thread whose loads must end when its owner stops: while an object of
+// this class lives, the schedule, extension, TT and HG readers on that
+// thread give up between two rows once stop reads true, with one MSG line naming the file and the row; what
+// the reader fills is left empty and it returns as for a workbook that
+// cannot be read (false where it returns a result), without an ERR line, so
+// that a stop does not wait for the rest of a large workbook.
+class GiveUpLoadsWhen {
+public:
+    explicit GiveUpLoadsWhen(const std::atomic<bool>& stop);
+    ~GiveUpLoadsWhen();
+    GiveUpLoadsWhen(const GiveUpLoadsWhen&) = delete;
+    GiveUpLoadsWhen& operator=(const GiveUpLoadsWhen&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
 
 // Named as the operations they serve (the flow state's readers, the service
 // object's card configuration): every log line carries its function's name.

@@ -3,21 +3,26 @@
 // allocation past a budget the test sets, as an address-space limit would:
 // a large workbook that one pass can read within the budget loads, one that
 // cannot is refused with an ERR line, and the caller goes on either way.
+// The same again in a child process under a real address-space limit.
 #include "control/WorkbookReaders.h"
 #include "workbook/workbook.h"
 
+#include "support/child_process.h"
 #include "support/es_table.h"
 #include "support/log_capture.h"
 #include "support/xlsx_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -141,14 +146,40 @@ size_t peakOfLoad(const QString& path, qint64 piecewiseFrom, int* cells) {
     return grew;
 }
 
-TEST(WorkbookMemory, ALargeScheduleLoadsWithinWhatOnePassNeedsAndIsRefusedBelowIt) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString path = dir.filePath("schedule.xlsx");
-    constexpr int kRoutes = 100000;
-    const XlsxRow heading = scheduleSheet({})[0];
-    ASSERT_TRUE(writeXlsxRows(path, kRoutes + 1,
-                              [&](int r) { return r == 0 ? heading : scheduleSheet({routeOf(r)})[1]; }));
+constexpr int kRoutes = 100000;
+
+// One 100k-row schedule workbook for every test here: it takes a while to write.
+class WorkbookMemory : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new QTemporaryDir;
+        const QString path = dir_->filePath("schedule.xlsx");
+        const XlsxRow heading = scheduleSheet({})[0];
+        if (writeXlsxRows(path, kRoutes + 1,
+                          [&](int r) { return r == 0 ? heading : scheduleSheet({routeOf(r)})[1]; }))
+            path_ = new QString(path);
+    }
+    static void TearDownTestSuite() {
+        delete path_;
+        path_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(path_) << "the 100k-row workbook was not written"; }
+
+public:
+    static QString dirPath() { return dir_->path(); }
+
+protected:
+
+    static QTemporaryDir* dir_;
+    static QString* path_;
+};
+QTemporaryDir* WorkbookMemory::dir_ = nullptr;
+QString* WorkbookMemory::path_ = nullptr;
+
+TEST_F(WorkbookMemory, ALargeScheduleLoadsWithinWhatOnePassNeedsAndIsRefusedBelowIt) {
+    const QString path = *path_;
 
     int onePassCells = 0, piecewiseCells = 0;
     const size_t onePass = peakOfLoad(path, -1, &onePassCells);
@@ -178,6 +209,25 @@ TEST(WorkbookMemory, ALargeScheduleLoadsWithinWhatOnePassNeedsAndIsRefusedBelowI
         EXPECT_EQ(log.count("ERR:"), 0) << log.text();
     }
     {
+        // Room for the workbook, not for the records the table reader makes
+        // of it: the reader refuses it with one ERR line and leaves nothing.
+        LogCapture log;
+        StructTTESchedule schedule;
+        schedule.schedule_list.resize(3);
+        schedule.number = 3;
+        bool read = true;
+        {
+            const Budget room(held.load() + onePass + onePass / 16);
+            read = workbooks::ReadBaseScheduleFromFile(path, schedule);
+        }
+        EXPECT_FALSE(read);
+        EXPECT_TRUE(schedule.schedule_list.empty());
+        EXPECT_EQ(schedule.number, 0u);
+        EXPECT_EQ(log.count("[ReadBaseScheduleFromFile] ERR: schedule.xlsx not read: out of memory"), 1)
+            << log.text();
+        EXPECT_EQ(log.count("ERR:"), 1) << log.text();
+    }
+    {
         // Room for neither: refused with one ERR line, and the caller goes on.
         LogCapture log;
         bool loaded = true;
@@ -204,3 +254,80 @@ TEST(WorkbookMemory, ALargeScheduleLoadsWithinWhatOnePassNeedsAndIsRefusedBelowI
 }
 
 }  // namespace
+
+namespace {
+
+struct LimitedRun : ChildRun {
+    std::string log;
+};
+
+// Runs the reader's host without sanitizers, where an address-space limit
+// can be set, with its results and its log.
+LimitedRun runLimited(const QString& workbook, const QString& small, const QStringList& mode) {
+    static int runs = 0;
+    const QString logBase = WorkbookMemory::dirPath() + QString("/child-%1").arg(++runs);
+    LimitedRun run;
+    static_cast<ChildRun&>(run) = runChild(PLAIN_READER_HOST, QStringList{logBase} + mode + QStringList{workbook, small});
+    QFile logFile(logBase + ".log");
+    if (logFile.open(QIODevice::ReadOnly)) run.log = logFile.readAll().toStdString();
+    return run;
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The same workbook in a process of its own under a real address-space limit
+// (setrlimit): with room for one pass it loads, whatever the piece-wise read
+// would have needed; with less it is refused with one ERR line, and the
+// process goes on to load the next workbook.
+TEST_F(WorkbookMemory, UnderAnAddressSpaceLimitOnePassLoadsAndLessIsRefused) {
+    const QString path = *path_;
+    const QString small = dirPath() + "/small.xlsx";
+    ASSERT_TRUE(writeXlsx(small, {{"index", "vlid"}, {1, "0x0001"}}));
+    const long long cells = (kRoutes + 1) * 19;
+
+    const LimitedRun onePass = runLimited(path, small, {"measure", "onepass"});
+    const LimitedRun pieces = runLimited(path, small, {"measure", "pieces"});
+    ASSERT_EQ(onePass.exitCode, 0) << onePass.err;
+    ASSERT_EQ(pieces.exitCode, 0) << pieces.err;
+    ASSERT_EQ(onePass.at("cells"), cells);
+    ASSERT_EQ(pieces.at("cells"), cells);
+    ASSERT_EQ(pieces.at("piecewise_reads"), 1);
+    const long long onePassMiB = onePass.at("grew_kib") >> 10;
+    const long long piecesMiB = pieces.at("grew_kib") >> 10;
+    std::printf("[ measure  ] %d routes: the load adds at its peak %lld MiB of address space by one pass, "
+                "%lld MiB in pieces\n",
+                kRoutes, onePassMiB, piecesMiB);
+
+    // Room for one pass and a little more: the service's read (in pieces, for
+    // a sheet this large) gives way to one pass when the pieces do not fit.
+    const long long room = onePassMiB + std::max(16ll, onePassMiB / 8);
+    ASSERT_GT(piecesMiB, room) << "what the next case stands on: the pieces need more than one pass";
+    {
+        const LimitedRun run = runLimited(path, small, {"limit", QString::number(room)});
+        ASSERT_EQ(run.exitCode, 0) << run.err << run.log;
+        EXPECT_EQ(run.at("loaded"), 1) << run.log;
+        EXPECT_EQ(run.at("cells"), cells);
+        EXPECT_EQ(countOf(run.log, "ERR:"), 0) << run.log;
+        EXPECT_EQ(run.at("piecewise_reads"), 0);
+        EXPECT_EQ(run.at("next_loaded"), 1);
+    }
+    // A third of what one pass needs: refused with one ERR line, and the host
+    // goes on.
+    {
+        const LimitedRun run = runLimited(path, small, {"limit", QString::number(onePassMiB / 3)});
+        ASSERT_EQ(run.exitCode, 0) << run.err << run.log;
+        EXPECT_EQ(run.at("loaded"), 0);
+        EXPECT_EQ(run.at("cells"), 0);
+        EXPECT_EQ(run.at("out_of_memory"), 1) << run.log;
+        EXPECT_EQ(countOf(run.log, "ERR: workbook " + path.toStdString() + " not read: out of memory"), 1)
+            << run.log;
+        EXPECT_EQ(run.at("next_loaded"), 1) << run.log;
+        EXPECT_EQ(run.at("next_cells"), 4);
+    }
+}

@@ -3,6 +3,7 @@
 #include "control/WorkbookReaders.h"
 #include "workbook/workbook.h"
 
+#include "support/child_process.h"
 #include "support/es_table.h"
 #include "support/log_capture.h"
 #include "support/xlsx_fixture.h"
@@ -18,8 +19,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 using namespace testsupport;
 using workbooks::load_card_config;
@@ -834,6 +837,68 @@ TEST_F(WorkbookFormats, MissingTTAndHGWorkbooksGiveTheLoadMessage) {
     EXPECT_EQ(log_.count("ERR: [debug] failed to load hg.xlsx file."), 1) << log_.text();
 }
 
+// A thread whose loads give up once its stop flag is set: each reader stops
+// at its first row with one MSG line, fills nothing and says nothing of a
+// failure; with the flag clear, or on another thread, the same workbooks read
+// in full.
+TEST_F(WorkbookFormats, LoadsGiveUpOnceTheirThreadStops) {
+    ASSERT_TRUE(tables_.writeSchedule({route(1, "0x0001", "10.0.0.1"), route(2, "0x0002", "10.0.0.1")}));
+    ASSERT_TRUE(tables_.writeExt({extRow("0x0001", 1, "10.0.0.1", "aa:bb:cc:dd:ee:ff", 1)}));
+    ASSERT_TRUE(tables_.writeTT({frame("0x0001", bytes({1}), 1, 1), frame("0x0002", bytes({2}), 2, 1)}));
+    ASSERT_TRUE(tables_.writeHG({sample(1, "0x0001", bytes({1}), 1, 10)}));
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    // Rows each reader got, and the lines it wrote.
+    const auto readAll = [&](std::vector<size_t>* rows) {
+        QMap<QString, StructTTEExtScheduleElement> ext;
+        StructTTESchedule schedule;
+        workbooks::ReadScheduleFromFile(path("schedule.xlsx"), path("ext.xlsx"), ext, schedule);
+        rows->push_back(schedule.schedule_list.size());
+        schedule.schedule_list.resize(2);  // not emptied by a read given up later
+        const bool extRead = ReadExtScheduleFromFile(path("ext.xlsx"), ext, schedule);
+        rows->push_back(extRead ? static_cast<size_t>(ext.size()) : 100);
+        StructTTETTData tt;
+        ReadTTFromFile(path("tt.xlsx"), tt);
+        rows->push_back(tt.schedule_list.size());
+        StructTTESampleData hg;
+        ReadHGFromFile(path("hg.xlsx"), hg);
+        rows->push_back(hg.data_list.size());
+    };
+
+    std::atomic<bool> stop{false};
+    {
+        const workbooks::GiveUpLoadsWhen giveUp(stop);
+        std::vector<size_t> rows;
+        readAll(&rows);
+        EXPECT_EQ(rows, (std::vector<size_t>{2, 1, 2, 1}));
+        EXPECT_EQ(log_.count("load given up"), 0) << log_.text();
+
+        stop = true;
+        log_.clear();
+        rows.clear();
+        readAll(&rows);
+        EXPECT_EQ(rows, (std::vector<size_t>{0, 100, 0, 0}));
+        EXPECT_EQ(log_.count("ERR:"), 0) << log_.text();
+        for (const char* file : {"schedule.xlsx", "ext.xlsx", "tt.xlsx", "hg.xlsx"}) {
+            EXPECT_EQ(
+                log_.count(std::string("MSG: ") + file + ", sheet \"Sheet1\": load given up at row 2 of "), 1)
+                << log_.text();
+        }
+        // Another thread's loads go on.
+        std::vector<size_t> elsewhere;
+        std::thread other([&] { readAll(&elsewhere); });
+        other.join();
+        EXPECT_EQ(elsewhere, (std::vector<size_t>{2, 1, 2, 1}));
+    }
+    // And this thread's, once the flag is no longer its own.
+    log_.clear();
+    std::vector<size_t> rows;
+    readAll(&rows);
+    EXPECT_EQ(rows, (std::vector<size_t>{2, 1, 2, 1}));
+    EXPECT_EQ(log_.count("load given up"), 0) << log_.text();
+    qInstallMessageHandler(previous);
+}
+
 // A log line's prefix names its function: each failure line comes from the
 // reader the operators know it by.
 TEST_F(WorkbookFormats, FailureLinesNameTheirReader) {
@@ -864,61 +929,11 @@ TEST_F(WorkbookFormats, FailureLinesNameTheirReader) {
 
 // ------------------------------------------------------- blown-up workbooks
 
-// The process's resident peak since reset(), in KiB.
-// ThreadSanitizer keeps shadow memory beside every byte written, and the
-// resident figures count it: there they say nothing of our own memory.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kShadowMemory = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kShadowMemory = true;
-#else
-constexpr bool kShadowMemory = false;
-#endif
-#else
-constexpr bool kShadowMemory = false;
-#endif
-
-// AddressSanitizer keeps freed blocks aside for a while to catch their use,
-// and they stay resident: there the growth also counts what was freed.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFreedMemoryHeld = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kFreedMemoryHeld = true;
-#else
-constexpr bool kFreedMemoryHeld = false;
-#endif
-#else
-constexpr bool kFreedMemoryHeld = false;
-#endif
-
-class PeakMemory {
-public:
-    PeakMemory() {
-        // "5" resets the peak to the current size; where the kernel refuses,
-        // the peak so far stands and the growth reads smaller, never larger.
-        QFile clear("/proc/self/clear_refs");
-        if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-        start_ = field("VmRSS:");
-    }
-    long growthKiB() const { return field("VmHWM:") - start_; }
-
-private:
-    static long field(const char* name) {
-        QFile f("/proc/self/status");
-        if (!f.open(QIODevice::ReadOnly)) return 0;
-        for (const QByteArray& line : f.readAll().split('\n'))
-            if (line.startsWith(name))
-                return line.mid(static_cast<int>(strlen(name))).trimmed().split(' ')[0].toLong();
-        return 0;
-    }
-    long start_ = 0;
-};
-
 // Small files that inflate to far more work than they take on disk: each is
 // refused at the bound it crosses, with an ERR line naming that bound, and
-// the table reader treats it as a workbook that cannot be read.
+// the table reader treats it as a workbook that cannot be read. The time and
+// resident memory a refusal takes are those of the reader in a process of its
+// own without sanitizers (which hold freed memory and add shadow memory).
 TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
     const QByteArray ns = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
     const QByteArray oneCell = "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData>";
@@ -927,7 +942,7 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
         RepeatedEntry big;
         quint32 declare;  // the size the headers claim; 0 leaves the true one
         const char* reason;
-        long maxGrowthKiB = 256 * 1024;  // where freed memory is not held
+        long long maxGrowthKiB = 256 * 1024;
         qint64 maxMs = 60000;
     };
     const std::vector<Case> cases{
@@ -988,24 +1003,25 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
         log_.clear();
         StructTTESampleData samples;
         samples.data_list.resize(3);
-        QElapsedTimer timer;
-        timer.start();
-        const PeakMemory peak;
         ReadHGFromFile(file, samples);
-        const long grewKiB = peak.growthKiB();
-        const qint64 ms = timer.elapsed();
-        std::printf("[ measure  ] %s: refused after %lld ms, resident peak grew %ld KiB\n", c.name,
-                    static_cast<long long>(ms), grewKiB);
-
         EXPECT_EQ(samples.number, 0u);
         EXPECT_TRUE(samples.data_list.empty());
-        EXPECT_EQ(log_.count(("ERR: workbook " + file + " not read: " + c.reason).toStdString()), 1)
-            << log_.text();
+        const std::string refused = ("ERR: workbook " + file + " not read: " + c.reason).toStdString();
+        EXPECT_EQ(log_.count(refused), 1) << log_.text();
         EXPECT_EQ(log_.count("ERR: [debug] failed to load hg.xlsx file."), 1) << log_.text();
-        if (!kShadowMemory) {
-            EXPECT_LT(grewKiB, kFreedMemoryHeld ? 256 * 1024 : c.maxGrowthKiB);
-        }
-        EXPECT_LT(ms, c.maxMs);
+
+        const QString plainLog = path("plain");
+        QFile::remove(plainLog + ".log");
+        const ChildRun plain = runChild(PLAIN_READER_HOST, {plainLog, "peak", "-", file});
+        QFile plainLogFile(plainLog + ".log");
+        const QByteArray plainLines = plainLogFile.open(QIODevice::ReadOnly) ? plainLogFile.readAll() : QByteArray();
+        ASSERT_EQ(plain.exitCode, 0) << plain.err;
+        EXPECT_EQ(plain.at("loaded"), 0);
+        EXPECT_EQ(plainLines.count(refused.c_str()), 1) << plainLines.toStdString();
+        std::printf("[ measure  ] %s: refused after %lld ms, resident peak grew %lld KiB\n", c.name,
+                    plain.at("ms"), plain.at("rss_grew_kib"));
+        EXPECT_LT(plain.at("rss_grew_kib"), c.maxGrowthKiB);
+        EXPECT_LT(plain.at("ms"), c.maxMs);
     }
 }
 
