@@ -367,14 +367,21 @@ TEST_F(FlowLoopTest, StopEndsAfterTheEntryInHandAndCountsWhatIsLeft) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return inside.load(); }));
     m_flow->stop();
     for (int i = 0; i < 5; ++i) post(messageEntry(QString("late%1").arg(i)));
+    // Orders left (the schedule load a start-up posts, a mode) have nothing
+    // left to act on: counted apart, without an error.
+    post(orderEntry(TTE_ORDER_LOAD_SCHEDULE));
+    post(orderEntry(TTE_ORDER_MODE, 3));
     release.store(true);
     m_thread.quit();
     ASSERT_TRUE(m_thread.wait(10000));
 
     EXPECT_EQ(m_rec->calls(), (std::vector<std::string>{"msg b0"}));
-    EXPECT_EQ(queued(), 14);  // left for the next start of the service
+    EXPECT_EQ(queued(), 16);  // left for the next start of the service
     EXPECT_EQ(capture.count("] ERR: flow control stopped: 14 entries not handled at stop"), 1)
         << capture.text();
+    EXPECT_EQ(capture.count("] MSG: flow control stopped: 2 orders not handled at stop"), 1)
+        << capture.text();
+    EXPECT_EQ(capture.count("] ERR: "), 1) << capture.text();
 }
 
 // A backlog of messages does not hold an order back; orders among themselves

@@ -27,6 +27,7 @@
 #include "KalvorPrivate.h"
 #include "k7sim.h"
 #include "one_route.h"
+#include "support/child_ending.h"
 #include "support/netns_guard.h"
 #include "support/wait_until.h"
 #include "tte/TTEDriver.h"
@@ -128,7 +129,10 @@ TEST(ServiceFlood, DISABLED_FloodAtASlowCardIsHeldBackAndAStopActsSoon) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     peer.write("end\n");
     peer.waitForBytesWritten(5000);
-    EXPECT_TRUE(peer.waitForFinished(60000));
+    const bool peerEnded = peer.waitForFinished(60000);
+    // Its standard error went to ours: the status says how it ended.
+    EXPECT_TRUE(peerEnded && peer.exitStatus() == QProcess::NormalExit && peer.exitCode() == 0)
+        << "the DDS peer: " << testsupport::childEnding(peer, peerEnded, 60000, std::string());
     std::this_thread::sleep_for(1s);  // anything beyond the count would show now
     running.store(false);
     watcher.join();
