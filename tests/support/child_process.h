@@ -17,7 +17,7 @@ struct ChildRun {
     // start or was killed for taking longer than the timeout.
     int exitCode = -1000;
     std::map<std::string, long long> results;  // its "result <key> <value>" lines
-    std::string err;                            // its standard error, for failure messages
+    std::string err;                           // its standard error, for failure messages
 
     // A result, or -1 when the program did not print it.
     long long at(const std::string& key) const {

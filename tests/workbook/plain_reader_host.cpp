@@ -60,7 +60,8 @@ void load(const char* path, const char* prefix) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s <log base> measure|limit|peak <argument> <workbook> [next]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <log base> measure|limit|peak <argument> <workbook> [next]\n",
+                     argv[0]);
         return 2;
     }
     // One malloc arena: each thread's own would reserve 64 MiB of address
@@ -98,8 +99,8 @@ int main(int argc, char** argv) {
         const long long before = statusKiB("VmRSS:");
         const auto t0 = std::chrono::steady_clock::now();
         load(workbook, "");
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - t0);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         result("ms", ms.count());
         result("rss_grew_kib", statusKiB("VmHWM:") - before);
     } else {

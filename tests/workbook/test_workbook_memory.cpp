@@ -171,7 +171,6 @@ public:
     static QString dirPath() { return dir_->path(); }
 
 protected:
-
     static QTemporaryDir* dir_;
     static QString* path_;
 };
@@ -267,7 +266,8 @@ LimitedRun runLimited(const QString& workbook, const QString& small, const QStri
     static int runs = 0;
     const QString logBase = WorkbookMemory::dirPath() + QString("/child-%1").arg(++runs);
     LimitedRun run;
-    static_cast<ChildRun&>(run) = runChild(PLAIN_READER_HOST, QStringList{logBase} + mode + QStringList{workbook, small});
+    static_cast<ChildRun&>(run) =
+        runChild(PLAIN_READER_HOST, QStringList{logBase} + mode + QStringList{workbook, small});
     QFile logFile(logBase + ".log");
     if (logFile.open(QIODevice::ReadOnly)) run.log = logFile.readAll().toStdString();
     return run;
@@ -300,9 +300,10 @@ TEST_F(WorkbookMemory, UnderAnAddressSpaceLimitOnePassLoadsAndLessIsRefused) {
     ASSERT_EQ(pieces.at("piecewise_reads"), 1);
     const long long onePassMiB = onePass.at("grew_kib") >> 10;
     const long long piecesMiB = pieces.at("grew_kib") >> 10;
-    std::printf("[ measure  ] %d routes: the load adds at its peak %lld MiB of address space by one pass, "
-                "%lld MiB in pieces\n",
-                kRoutes, onePassMiB, piecesMiB);
+    std::printf(
+        "[ measure  ] %d routes: the load adds at its peak %lld MiB of address space by one pass, "
+        "%lld MiB in pieces\n",
+        kRoutes, onePassMiB, piecesMiB);
 
     // Room for one pass and a little more: the service's read (in pieces, for
     // a sheet this large) gives way to one pass when the pieces do not fit.

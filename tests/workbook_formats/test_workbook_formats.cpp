@@ -1014,7 +1014,8 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
         QFile::remove(plainLog + ".log");
         const ChildRun plain = runChild(PLAIN_READER_HOST, {plainLog, "peak", "-", file});
         QFile plainLogFile(plainLog + ".log");
-        const QByteArray plainLines = plainLogFile.open(QIODevice::ReadOnly) ? plainLogFile.readAll() : QByteArray();
+        const QByteArray plainLines =
+            plainLogFile.open(QIODevice::ReadOnly) ? plainLogFile.readAll() : QByteArray();
         ASSERT_EQ(plain.exitCode, 0) << plain.err;
         EXPECT_EQ(plain.at("loaded"), 0);
         EXPECT_EQ(plainLines.count(refused.c_str()), 1) << plainLines.toStdString();
