@@ -275,6 +275,16 @@ TEST_F(HostTest, ExitWithoutQuitWhileEightCardsSendStopsTheServiceFirst) {
     EXPECT_EQ(r["open_cards_at_exit"], 0) << "exit() went on to the static objects with the service running";
 }
 
+// Whether a group made under `root` gets a pids limit of its own (not so
+// where /sys/fs/cgroup is mounted read-only, as in many containers).
+bool groupsWithPidsLimit(const std::string& root) {
+    const QString probe = QString::fromStdString(root + "/kalvor-probe-" + std::to_string(getpid()));
+    if (!QDir().mkdir(probe)) return false;
+    const bool limited = QFile::exists(probe + "/pids.max");
+    QDir().rmdir(probe);
+    return limited;
+}
+
 // A pids controller this test may make a group in: cgroup v2 with "pids"
 // among the controllers, else the v1 pids hierarchy. Empty when none.
 std::string pidsHierarchy() {
@@ -283,10 +293,11 @@ std::string pidsHierarchy() {
         if (controllers.find("pids") == std::string::npos) continue;
         // Children get the controller only when the parent hands it on.
         std::ofstream(std::string(root) + "/cgroup.subtree_control") << "+pids";
-        if (fileText(QString(root) + "/cgroup.subtree_control").find("pids") != std::string::npos)
+        if (fileText(QString(root) + "/cgroup.subtree_control").find("pids") != std::string::npos &&
+            groupsWithPidsLimit(root))
             return root;
     }
-    if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0) return "/sys/fs/cgroup/pids";
+    if (groupsWithPidsLimit("/sys/fs/cgroup/pids")) return "/sys/fs/cgroup/pids";
     return {};
 }
 
@@ -309,7 +320,8 @@ private:
 TEST_F(HostTest, AHostUnderAThreadLimitEndsByItsOwnQuit) {
     if (geteuid() != 0) GTEST_SKIP() << "making a cgroup needs root";
     const std::string hierarchy = pidsHierarchy();
-    if (hierarchy.empty()) GTEST_SKIP() << "no writable cgroup pids controller (v2 or v1) on this machine";
+    if (hierarchy.empty())
+        GTEST_SKIP() << "no cgroup pids controller (v2 or v1) that this test may make a group in";
     ASSERT_TRUE(writeCards(dir, 2));
     // Threads beyond what DDS's participants take: none leaves no room for the
     // subscriber's thread, which the service does without, nor for the
