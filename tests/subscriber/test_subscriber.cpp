@@ -1447,7 +1447,7 @@ TEST_F(PeerProcesses, LargeSamplesBehindAHeldFloodAreRefusedWithinTheReaderBound
     LogTail log;
     ASSERT_NO_FATAL_FAILURE(
         runPeers({1}, kSmall, "hold", {"flood", QString::number(kLarge), QString::number(kLargeBytes)}));
-    ASSERT_NO_FATAL_FAILURE(readPeerLine("written", [](const QByteArray&) {}));
+    ASSERT_NO_FATAL_FAILURE(readPeerLine("written", [](const QByteArray&) {}, 0, full ? 300s : 60s));
     ASSERT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kSmall), 10s))
         << state->seen().size() << " of " << kSmall << " small messages reached the card";
     ASSERT_TRUE(waitUntil([&] { return sub->oversizedMessages() == uint64_t(kLarge); }, 30s))
