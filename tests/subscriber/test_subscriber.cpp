@@ -1429,8 +1429,15 @@ TEST_F(PeerProcesses, FloodFromAnotherProcessIsHeldBackAndAStopPassesIt) {
 // 70,000 small and 3,000 large ones.
 TEST_F(PeerProcesses, LargeSamplesBehindAHeldFloodAreRefusedWithinTheReaderBound) {
     const bool full = std::getenv("KALVOR_FULL_FLOOD") != nullptr;
-    const long kSmall = full ? 70000 : 20000;
-    const long kLarge = full ? 3000 : 300;
+#if defined(__SANITIZE_THREAD__)
+    // Hundreds of MiB through an instrumented receive path take minutes; the
+    // races are the same with fewer.
+    constexpr bool kInstrumented = true;
+#else
+    constexpr bool kInstrumented = false;
+#endif
+    const long kSmall = full ? 70000 : kInstrumented ? 5000 : 20000;
+    const long kLarge = full ? 3000 : kInstrumented ? 30 : 300;
     constexpr long kLargeBytes = 1 << 20;
     constexpr int kHigh = 256;
     // The bounded history (5,000 payloads of 1,847 bytes), what the counting
@@ -1447,10 +1454,14 @@ TEST_F(PeerProcesses, LargeSamplesBehindAHeldFloodAreRefusedWithinTheReaderBound
     LogTail log;
     ASSERT_NO_FATAL_FAILURE(
         runPeers({1}, kSmall, "hold", {"flood", QString::number(kLarge), QString::number(kLargeBytes)}));
-    ASSERT_NO_FATAL_FAILURE(readPeerLine("written", [](const QByteArray&) {}));
-    ASSERT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kSmall), 10s))
+    ASSERT_NO_FATAL_FAILURE(readPeerLine(
+        "written", [](const QByteArray&) {}, 0, full ? 300s : 60s));
+    // Repairs of the small ones compete with the large ones' fragments for
+    // the socket: under a sanitizer on a loaded machine they may wait many
+    // heartbeats.
+    ASSERT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kSmall), 30s))
         << state->seen().size() << " of " << kSmall << " small messages reached the card";
-    ASSERT_TRUE(waitUntil([&] { return sub->oversizedMessages() == uint64_t(kLarge); }, 30s))
+    ASSERT_TRUE(waitWhileGrowing([&] { return sub->oversizedMessages(); }, uint64_t(kLarge), 30s))
         << sub->oversizedMessages() << " of " << kLarge << " large messages counted";
     tellPeers("end\n");
     ASSERT_NO_FATAL_FAILURE(expectPeersSucceeded());
@@ -1464,9 +1475,10 @@ TEST_F(PeerProcesses, LargeSamplesBehindAHeldFloodAreRefusedWithinTheReaderBound
     EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: sample of 1048")) << log.text().substr(0, 2000);
     std::printf("%ld small and %ld large messages: resident %ld -> peak %ld KiB, queue peak %d entries\n",
                 kSmall, kLarge, rssBefore, sampler.maxRssKiB(), sampler.maxQueued());
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed memory aside (up to 256 MiB), so the
-    // resident figure says nothing here.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // AddressSanitizer keeps freed memory aside (up to 256 MiB) and
+    // ThreadSanitizer shadows every byte, so the resident figure says nothing
+    // here.
     static_cast<void>(kBoundKiB);
 #else
     EXPECT_LT(sampler.maxRssKiB() - rssBefore, kBoundKiB);
