@@ -102,8 +102,7 @@ struct Library {
     std::condition_variable progress;  // callers wait for space or for their lines to be written
     std::unordered_map<const CTLog*, std::unique_ptr<Sink>> sinks;  // never shrinks
     std::thread* writer = nullptr;
-    std::mutex forking;           // one fork at a time passes the hooks
-    std::vector<Sink*> forkHeld;  // io locks the pre-fork hook took; guarded by forking
+    std::mutex forking;  // one fork at a time passes the hooks
     bool running = false;   // the writer takes the lines; otherwise callers write them
     bool stopping = false;  // exit processing asked the writer to drain and end
     bool exited = false;    // the writer has ended at exit and is not started again
@@ -385,41 +384,26 @@ void stopWriter() {
 }
 
 // A forked child has no writer thread: its callers write their own lines, and
-// the lines its parent had pending stay the parent's to write. So that the
-// child finds no lock held by a thread it does not have, the hook takes every
-// lock of the library before the fork: each sink's io lock (the writer holds
-// one while it writes) and then the main lock, the order the rest of the
-// library takes them in.
+// the lines its parent had pending stay the parent's to write. The hook holds
+// the main lock across the fork, so the map of sinks and their settings are
+// whole in the child. A sink's io lock may be held by the parent's writer in
+// the middle of a write (for as long as the file stalls it), so the fork does
+// not wait for it: the child gets fresh io locks instead. What they guard is
+// then as the writer left it - at worst a file closed for rotation, which the
+// child opens again by name.
 void forkPrepare() {
     Library& l = lib();
     l.forking.lock();
-    for (;;) {
-        l.mutex.lock();
-        std::vector<Sink*> more;
-        for (auto& entry : l.sinks)
-            if (std::find(l.forkHeld.begin(), l.forkHeld.end(), entry.second.get()) == l.forkHeld.end())
-                more.push_back(entry.second.get());
-        if (more.empty()) return;  // the main lock stays held until after the fork
-        // A logger made meanwhile is found on the next round.
-        l.mutex.unlock();
-        for (Sink* s : more) {
-            s->io.lock();
-            l.forkHeld.push_back(s);
-        }
-    }
-}
-
-void releaseForkLocks() {
-    Library& l = lib();
-    for (Sink* s : l.forkHeld) s->io.unlock();
-    l.forkHeld.clear();
-    l.mutex.unlock();
-    l.forking.unlock();
+    l.mutex.lock();
 }
 
 void freezeUtcOffset();
 
-void forkParent() { releaseForkLocks(); }
+void forkParent() {
+    Library& l = lib();
+    l.mutex.unlock();
+    l.forking.unlock();
+}
 
 void forkChild() {
     Library& l = lib();
@@ -427,15 +411,19 @@ void forkChild() {
     l.running = false;
     l.exited = true;
     for (auto& entry : l.sinks) {
-        entry.second->pending.clear();
-        entry.second->lengths.clear();
-        entry.second->written = entry.second->appended;
+        Sink& s = *entry.second;
+        s.pending.clear();
+        s.lengths.clear();
+        s.written = s.appended;
+        // No thread of this process holds it, whatever the parent's did.
+        new (&s.io) std::mutex;
     }
     // The parent's waiters are not in this process: nobody waits on these.
     new (&l.work) std::condition_variable;
     new (&l.progress) std::condition_variable;
     freezeUtcOffset();
-    releaseForkLocks();
+    l.mutex.unlock();
+    l.forking.unlock();
 }
 
 // Caller holds Library::mutex.

@@ -490,16 +490,46 @@ TEST_F(LogFiles, InitAgainWhileLinesWaitLosesAndMovesNothing) {
 
 // 8 threads log without pause while the process forks: each child logs,
 // flushes and ends within seconds, and its lines are in the file it shares
-// with the parent.
+// with the parent. The file is a pipe the test reads slowly, so the writer
+// is in the middle of a write, holding the file, most of the time.
 TEST_F(LogFiles, ForkedChildLogsWhileThreadsLog) {
     constexpr int kThreads = 8;
     constexpr int kChildren = 20;
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("log"));
+    const std::string fifo = (base() + ".log").toStdString();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(in, 0);
+    fcntl(in, F_SETFL, 0);
+    // Keeps the lines of the children; ends at the parent's last line.
+    std::map<std::string, int> seen;
     CTLog log;
     ASSERT_EQ(log.Init(base().toUtf8().constData(), 2, 1 << 30, 2), 0);
+    std::atomic<bool> over{false};
+    std::thread reader([&] {
+        std::string partial;
+        char buf[16384];
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!over.load() && std::chrono::steady_clock::now() < giveUp) {
+            const ssize_t n = read(in, buf, sizeof buf);
+            if (n <= 0) {  // no writer yet (or any more)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            partial.append(buf, static_cast<size_t>(n));
+            size_t pos = 0;
+            for (size_t end; (end = partial.find('\n', pos)) != std::string::npos; pos = end + 1) {
+                const size_t at = partial.find("] child ", pos);
+                if (at < end) ++seen[partial.substr(at - 2, end - at + 2)];
+                if (partial.find("] fork test over", pos) < end) over.store(true);
+            }
+            partial.erase(0, pos);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    // Long lines keep the writer busy, and so holding its file, most of the time.
-    const std::string pad(2000, 'b');
+    const std::string pad(200, 'b');
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int n = 0; !stop.load(); ++n) log.LogMsg(2, "busy t%d n%d %s", t, n, pad.c_str());
@@ -528,17 +558,13 @@ TEST_F(LogFiles, ForkedChildLogsWhileThreadsLog) {
     }
     stop.store(true);
     for (auto& th : threads) th.join();
-    log.Flush();
+    log.LogMsg(1, "fork test over");
+    // Off the pipe before the reader lets go of it.
+    ASSERT_EQ(log.Init((base() + "-after").toUtf8().constData(), 2, 1 << 20, 2), 0);
+    reader.join();
+    close(in);
     EXPECT_TRUE(hung.empty()) << hung.size() << " of " << kChildren << " children did not end within 5 s";
     EXPECT_TRUE(failed.empty()) << failed.size() << " children failed";
-
-    std::map<std::string, int> seen;
-    std::ifstream in((base() + ".log").toStdString());
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t at = line.find("] child ");
-        if (at != std::string::npos) ++seen[line.substr(at - 2)];
-    }
     for (int k = 0; k < kChildren; ++k) {
         EXPECT_EQ(seen["[2] child " + std::to_string(k) + " msg"], 1) << "child " << k;
         EXPECT_EQ(seen["[1] child " + std::to_string(k) + " err"], 1) << "child " << k;
