@@ -1,5 +1,9 @@
 // Receive polls: register reads of idle polls, port order, the lock protocol
 // and its failures, both read modes, the work items, and polls after close.
+#include <map>
+#include <string>
+#include <thread>
+
 #include "pci_fixture.h"
 
 namespace pcitest {
@@ -64,6 +68,7 @@ TEST_F(RecvTest, PortThatNeverLocksIsReleasedAndResetsTheCard) {
     k7sim_set_reset_realism(0, 0, 0);
     k7sim_set_lock_fault(0, 3, K7SIM_LOCK_FAIL, K7SIM_FOREVER);
     inject(3, pattern(8));
+    log.clear();
     inject(7, pattern(8));
     card->drv->recv_ct_data_hasdata(kMulti, kMulti);
 
@@ -342,6 +347,66 @@ TEST_F(RecvTest, PollsOfAGoneCardReadNoDataAndSayWhyOnce) {
     k7sim_set_gone(0, 0);
     card->drv->recv_ct_data_hasdata(kMulti, kMulti);
     ASSERT_EQ(card->drv->takeItems().size(), 1u) << "served again once the card is back";
+}
+
+// A port's lock, read and close are one piece under the whole-card lock: the
+// best-effort poll's resets, its own port reads and a close wait for it. The
+// resets here only end port locks and lose no data themselves, so a reset
+// inside a port read shows as a message read twice or lost.
+TEST_F(RecvTest, CtPollIsNeverCutByResetsBestEffortPollsOrClose) {
+    k7sim_set_reset_realism(0, 0, 0);
+    k7sim_fail_bus_check(0, K7SIM_FOREVER, 0);  // every best-effort poll resets the card
+    constexpr int kPerPort = 10;
+    const std::vector<uint32_t> ports = {3, 200, 512};
+    std::map<uint32_t, std::vector<uint32_t>> injected;  // port -> sequence numbers
+    for (int i = 0; i < kPerPort; ++i)
+        for (uint32_t port : ports) {
+            const uint32_t seq = k7sim_inject(0, port, 5, 0, pattern(8, i).constData(), 8);
+            ASSERT_NE(seq, 0u);
+            injected[port].push_back(seq);
+        }
+    std::atomic<bool> stop{false};
+    std::thread be([&] {
+        while (!stop.load()) card->drv->recv_be_ext_data_hasdata(kSingle, kSingle);
+    });
+    std::thread ct([&] {
+        while (!stop.load()) card->drv->recv_ct_data_hasdata(kSingle, kSingle);
+    });
+    const bool drained = testsupport::waitUntil([] { return k7sim_pending_total(0) == 0; }, std::chrono::seconds(20));
+    stop.store(true);
+    be.join();
+    ct.join();
+    k7sim_fail_bus_check(0, 0, 0);
+    EXPECT_TRUE(drained) << k7sim_pending_total(0) << " messages still on the card after 20 s";
+
+    std::map<uint32_t, std::vector<uint32_t>> read;
+    for (const auto& item : card->drv->takeItems()) {
+        ASSERT_GE(item.Recv_Addr.size(), 2u);
+        read[item.Port_ID].push_back(item.Recv_Addr[1]);  // the header's sequence word
+    }
+    EXPECT_EQ(read, injected) << "a reset inside a port read, or two port reads at once";
+    const k7sim_counters k = counters();
+    EXPECT_GT(k.resets, 0u);
+    EXPECT_EQ(k.protocol_errors, 0u);
+    EXPECT_EQ(k.empty_closes, 0u) << "a close after a reset ended the port's lock";
+    EXPECT_EQ(log.count("Lock_Error"), 0) << "a reset ended a lock the poll was waiting for";
+
+    // A close that comes while a poll waits for a port's lock waits for that
+    // poll: nothing is read or queued, and nothing is logged, once it returned.
+    log.clear();
+    inject(7, pattern(8));
+    const uint64_t lockWrites = k7sim_reg_writes(0, es::RX_CT_PORT_CTR);
+    std::thread poll([&] { card->drv->recv_ct_data_hasdata(kSingle, kSingle); });
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return k7sim_reg_writes(0, es::RX_CT_PORT_CTR) > lockWrites; }, std::chrono::seconds(5)));
+    card->drv->close();
+    const uint64_t badCalls = k7sim_bad_handle_calls();
+    const size_t linesAtClose = log.lines().size();
+    poll.join();
+    EXPECT_TRUE(card->drv->takeItems().empty()) << "the poll queued its read after the close";
+    EXPECT_EQ(k7sim_bad_handle_calls(), badCalls);
+    EXPECT_EQ(log.lines().size(), linesAtClose) << "the poll went on after the close\n" << log.text();
+    EXPECT_EQ(log.count("ERR: tte_index:1, 1 frames read from the card not parsed at close"), 1) << log.text();
 }
 
 TEST_F(RecvTest, PollAfterCloseTouchesNothing) {
