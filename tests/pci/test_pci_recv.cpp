@@ -226,6 +226,37 @@ TEST_F(RecvTest, ReportedTotalLengthDecidesTheItemSize) {
     k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, -1);
 }
 
+// A batch that fills the window's message area exactly is read and parsed
+// whole; one message past it stays on the card for the next poll.
+TEST_F(RecvTest, BatchThatFillsTheWindowExactlyAndOneMessagePast) {
+    k7sim_set_rx_capacity(0, 0);
+    constexpr uint32_t kMessageWords = 372;  // 3 header words and 369 payload words
+    constexpr uint32_t kMessages = K7SIM_RX_BATCH_WORDS / kMessageWords;
+    static_assert(kMessages * kMessageWords == K7SIM_RX_BATCH_WORDS, "the batch fills the window exactly");
+    for (uint32_t i = 0; i < kMessages; ++i) inject(9, pattern(4 * (kMessageWords - 3), static_cast<int>(i)));
+    inject(9, pattern(4, 99));  // the smallest message past it
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    auto items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Recv_Addr.size(), K7SIM_RX_BATCH_WORDS);
+    EXPECT_EQ(items[0].Num_Of_Msgs, kMessages);
+    EXPECT_EQ(k7sim_pending(0, 9), 1u);
+    std::vector<QByteArray> records;
+    EXPECT_EQ(card->drv->parse_recv_data(kMulti, 9, items[0].Recv_Addr.data(), items[0].Recv_Addr.size(),
+                                         items[0].Num_Of_Msgs, items[0].datatype, records),
+              0);
+    ASSERT_EQ(records.size(), kMessages);
+    EXPECT_EQ(decodeCardRecord(records.back()).msg.msg, pattern(4 * (kMessageWords - 3), kMessages - 1));
+
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Num_Of_Msgs, 1u);
+    EXPECT_EQ(items[0].Recv_Addr.size(), 4u);
+    EXPECT_EQ(k7sim_pending_total(0), 0u);
+    EXPECT_EQ(log.count("ERR:"), 0) << log.text();
+}
+
 TEST_F(RecvTest, FailedTransferDropsTheItemAndStillClosesThePort) {
     for (uint32_t mode : {kMulti, kSingle}) {
         k7sim_clear_port_commands(0);
