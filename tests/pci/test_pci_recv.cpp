@@ -358,6 +358,30 @@ TEST_F(RecvTest, FailedPortCloseLogsAndTheBatchIsDeliveredOnce) {
     EXPECT_EQ(counters().delivered, 4u);
 }
 
+// A port whose close failed is released: the next port's lock, and the
+// same port's at the next poll, take. Left locked, the card would ignore the
+// next lock and show the first port's batch under the second port's number.
+TEST_F(RecvTest, PortReleasedAfterAFailedCloseLetsTheNextLocksTake) {
+    inject(6, pattern(8, 1));
+    inject(7, pattern(12, 2));
+    k7sim_fail_port_command(0, K7SIM_RX_CT, es::RX_CMD_CLOSE >> 24, 1);
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    auto items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Port_ID, 7u);
+    ASSERT_GE(items[0].Recv_Addr.size(), 3u);
+    EXPECT_EQ(items[0].Recv_Addr[2] >> 18, 12u) << "port 7's item holds another port's message";
+    EXPECT_EQ(k7sim_pending(0, 6), 1u);
+    EXPECT_EQ(k7sim_pending(0, 7), 0u);
+
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Port_ID, 6u);
+    EXPECT_EQ(k7sim_pending_total(0), 0u);
+    EXPECT_EQ(counters().protocol_errors, 0u) << "a lock came while the card still held a port";
+}
+
 // A card that has left the bus reads all ones: every group and port seems to
 // hold data and every lock to take. The polls must see that, not read 512
 // full windows per tick.
