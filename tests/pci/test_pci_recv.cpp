@@ -91,7 +91,7 @@ TEST_F(RecvTest, PortThatNeverLocksIsReleasedAndResetsTheCard) {
 // A lock that takes effect late: the driver tries again after its wait and,
 // once its tries are spent, releases the port and resets the card.
 struct LockDelayCase {
-    uint32_t delayUs;
+    uint32_t ignoredLocks;  // lock commands the card does not take
     std::vector<uint32_t> commands;
     size_t items;
     uint64_t resets;
@@ -99,15 +99,18 @@ struct LockDelayCase {
 
 TEST_F(RecvTest, ALateLockIsRetriedAndOneThatNeverComesIsReleased) {
     const LockDelayCase cases[] = {
-        {15000, {0x30000003, 0x30000003, 0x48000000}, 1, 0},               // the second try sees it
-        {200000, {0x30000003, 0x30000003, 0x30000003, 0x80000003}, 0, 1},  // all three tries spent
+        // Locks the card does not take rather than late ones: how late is
+        // too late would depend on how long the driver's sleeps really last.
+        {1, {0x30000003, 0x30000003, 0x48000000}, 1, 0},               // the second try takes
+        {3, {0x30000003, 0x30000003, 0x30000003, 0x80000003}, 0, 1},  // all three tries spent
     };
     for (const LockDelayCase& c : cases) {
-        SCOPED_TRACE(c.delayUs);
+        SCOPED_TRACE(c.ignoredLocks);
         k7sim_reset(K7SIM_DEFAULT_BOARDS);
         card.reset(new Card(0));
         ASSERT_TRUE(card->drv->openBare());
-        k7sim_set_lock_delay_us(0, c.delayUs);
+        k7sim_set_lock_delay_us(0, 0);
+        k7sim_set_lock_fault(0, 3, K7SIM_LOCK_FAIL, c.ignoredLocks);
         inject(3, pattern(8));
         card->drv->recv_ct_data_hasdata(kMulti, kMulti);
         EXPECT_EQ(portCommands(K7SIM_RX_CT), c.commands);
