@@ -40,10 +40,22 @@ public:
     // True when every thread ended within `bound` (they are then joined);
     // false leaves the blocked ones detached.
     bool joinWithin(std::chrono::milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        return joinWhileMoving([] { return 0; }, bound);
+    }
+    // The same, where the bound runs from the last change of `progress`: a
+    // slow machine gets as long as the threads keep going.
+    bool joinWhileMoving(std::function<int()> progress, std::chrono::milliseconds stall) {
+        int last = progress();
+        auto deadline = std::chrono::steady_clock::now() + stall;
         while (m_state->done.load() < static_cast<int>(m_threads.size()) &&
-               std::chrono::steady_clock::now() < deadline)
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
+            const int now = progress();
+            if (now != last) {
+                last = now;
+                deadline = std::chrono::steady_clock::now() + stall;
+            }
+        }
         const bool all = m_state->done.load() == static_cast<int>(m_threads.size());
         for (std::thread& t : m_threads) {
             if (all)
@@ -68,6 +80,7 @@ struct Owners {
     TicketMutex mutex;
     std::vector<int> owners;  // guarded by mutex
     std::atomic<int> ready{0};
+    std::atomic<int> taken{0};  // turns had so far
 };
 
 // The longest run of one owner in a hand-over record.
@@ -97,11 +110,13 @@ TEST(TicketMutex, ThreadsThatRetakeAtOnceTakeTurns) {
                 for (int i = 0; i < kRounds; ++i) {
                     std::lock_guard<TicketMutex> lock(s.mutex);
                     s.owners.push_back(id);
+                    s.taken.fetch_add(1);
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
             });
         }
-        ASSERT_TRUE(crew.joinWithin(20s)) << "a waiter was never given its turn";
+        ASSERT_TRUE(crew.joinWhileMoving([&] { return crew.state().taken.load(); }, 3s))
+            << "no turn taken for 3 s: a waiter was never given its turn";
         Owners& s = crew.state();
         ASSERT_EQ(s.owners.size(), static_cast<size_t>(threads * kRounds));
         // A thread descheduled for a whole hold between its unlock and its

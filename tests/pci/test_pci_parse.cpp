@@ -1,6 +1,7 @@
 // Parser, parse worker, log records, and the whole receive path under load.
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "com/QueueBounds.h"
@@ -285,6 +286,63 @@ TEST_F(WorkerTest, SlowConsumerMakesTheWaitAndWhatCloseLeavesErrLines) {
         << log.text();
 }
 
+// Threads that poll until told to stop. A poll that never returns (a card
+// lock never handed over) leaves its thread blocked: the test then gives up
+// on it after its own bound instead of hanging in join.
+class Pollers {
+public:
+    ~Pollers() {
+        if (!m_threads.empty()) stopWithin(std::chrono::seconds(5));
+    }
+    void add(std::function<void()> poll) {
+        std::shared_ptr<Shared> shared = m_shared;
+        m_threads.emplace_back([shared, poll] {
+            while (!shared->stop.load()) {
+                poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            shared->ended.fetch_add(1);
+        });
+    }
+    // True when every thread ended within `bound` (they are then joined);
+    // false leaves the blocked ones detached.
+    bool stopWithin(std::chrono::milliseconds bound) {
+        m_shared->stop.store(true);
+        const int all = static_cast<int>(m_threads.size());
+        const bool ended = testsupport::waitUntil([&] { return m_shared->ended.load() == all; }, bound);
+        for (std::thread& t : m_threads) ended ? t.join() : t.detach();
+        m_threads.clear();
+        return ended;
+    }
+
+private:
+    struct Shared {
+        std::atomic<bool> stop{false};
+        std::atomic<int> ended{0};
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+    std::vector<std::thread> m_threads;
+};
+
+// Waits while `count` keeps growing towards `target`; false once it has not
+// moved for `stall`.
+template <typename Count>
+bool waitWhileGrowing(Count count, int target, std::chrono::milliseconds stall) {
+    int last = count();
+    auto lastMove = std::chrono::steady_clock::now();
+    while (last < target) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int now = count();
+        if (now != last) {
+            last = now;
+            lastMove = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastMove > stall) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Messages injected on several ports of several cards while each card's two
 // receivers poll: every message reaches the queue exactly once, in order per port.
 class LoadTest : public CardTest, public ::testing::WithParamInterface<int> {};
@@ -303,23 +361,12 @@ TEST_P(LoadTest, EveryMessageComesOutOnceInOrderPerPort) {
         cards.back()->drv->init_pci();
         ASSERT_EQ(cards.back()->present.load(), 1);
     }
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
+    Pollers pollers;
     for (auto& card : cards) {
         PCI_DMA_Driver* drv = card->drv.get();
         // As the receivers do, once a millisecond.
-        threads.emplace_back([drv, &stop] {
-            while (!stop) {
-                drv->recv_ct_data_hasdata(drv->readMode.load(), 0x55);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        threads.emplace_back([drv, &stop] {
-            while (!stop) {
-                drv->recv_be_ext_data_hasdata(drv->readMode.load(), 0x55);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        pollers.add([drv] { drv->recv_ct_data_hasdata(drv->readMode.load(), 0x55); });
+        pollers.add([drv] { drv->recv_be_ext_data_hasdata(drv->readMode.load(), 0x55); });
     }
     std::thread injector([&] {
         for (int i = 0; i < perPort; ++i)
@@ -336,12 +383,19 @@ TEST_P(LoadTest, EveryMessageComesOutOnceInOrderPerPort) {
     });
     injector.join();
     const int expected = perPort * static_cast<int>(ports.size());
-    for (auto& card : cards)
-        EXPECT_TRUE(
-            testsupport::waitUntil([&] { return card->recordCount() >= expected; }, std::chrono::seconds(60)))
-            << card->recordCount();
-    stop = true;
-    for (auto& th : threads) th.join();
+    auto total = [&] {
+        int n = 0;
+        for (auto& card : cards) n += card->recordCount();
+        return n;
+    };
+    EXPECT_TRUE(waitWhileGrowing(total, expected * kCards, std::chrono::seconds(10)))
+        << "no new record for 10 s: " << total() << " of " << expected * kCards;
+    if (!pollers.stopWithin(std::chrono::seconds(5))) {
+        ADD_FAILURE() << "a poll still had not returned 5 s after the last was asked for";
+        // Its card's lock is still taken: a close would wait for ever.
+        for (auto& card : cards) card.release();
+        return;
+    }
 
     for (int c = 0; c < kCards; ++c) {
         std::map<int, int> next;

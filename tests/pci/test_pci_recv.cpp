@@ -1,5 +1,9 @@
 // Receive polls: register reads of idle polls, port order, the lock protocol
 // and its failures, both read modes, the work items, and polls after close.
+#include <map>
+#include <string>
+#include <thread>
+
 #include "pci_fixture.h"
 
 namespace pcitest {
@@ -64,6 +68,7 @@ TEST_F(RecvTest, PortThatNeverLocksIsReleasedAndResetsTheCard) {
     k7sim_set_reset_realism(0, 0, 0);
     k7sim_set_lock_fault(0, 3, K7SIM_LOCK_FAIL, K7SIM_FOREVER);
     inject(3, pattern(8));
+    log.clear();
     inject(7, pattern(8));
     card->drv->recv_ct_data_hasdata(kMulti, kMulti);
 
@@ -86,7 +91,7 @@ TEST_F(RecvTest, PortThatNeverLocksIsReleasedAndResetsTheCard) {
 // A lock that takes effect late: the driver tries again after its wait and,
 // once its tries are spent, releases the port and resets the card.
 struct LockDelayCase {
-    uint32_t delayUs;
+    uint32_t ignoredLocks;  // lock commands the card does not take
     std::vector<uint32_t> commands;
     size_t items;
     uint64_t resets;
@@ -94,15 +99,18 @@ struct LockDelayCase {
 
 TEST_F(RecvTest, ALateLockIsRetriedAndOneThatNeverComesIsReleased) {
     const LockDelayCase cases[] = {
-        {15000, {0x30000003, 0x30000003, 0x48000000}, 1, 0},               // the second try sees it
-        {200000, {0x30000003, 0x30000003, 0x30000003, 0x80000003}, 0, 1},  // all three tries spent
+        // Locks the card does not take rather than late ones: how late is
+        // too late would depend on how long the driver's sleeps really last.
+        {1, {0x30000003, 0x30000003, 0x48000000}, 1, 0},               // the second try takes
+        {3, {0x30000003, 0x30000003, 0x30000003, 0x80000003}, 0, 1},  // all three tries spent
     };
     for (const LockDelayCase& c : cases) {
-        SCOPED_TRACE(c.delayUs);
+        SCOPED_TRACE(c.ignoredLocks);
         k7sim_reset(K7SIM_DEFAULT_BOARDS);
         card.reset(new Card(0));
         ASSERT_TRUE(card->drv->openBare());
-        k7sim_set_lock_delay_us(0, c.delayUs);
+        k7sim_set_lock_delay_us(0, 0);
+        k7sim_set_lock_fault(0, 3, K7SIM_LOCK_FAIL, c.ignoredLocks);
         inject(3, pattern(8));
         card->drv->recv_ct_data_hasdata(kMulti, kMulti);
         EXPECT_EQ(portCommands(K7SIM_RX_CT), c.commands);
@@ -221,6 +229,37 @@ TEST_F(RecvTest, ReportedTotalLengthDecidesTheItemSize) {
     k7sim_force_rx_counts(0, K7SIM_RX_CT, -1, -1);
 }
 
+// A batch that fills the window's message area exactly is read and parsed
+// whole; one message past it stays on the card for the next poll.
+TEST_F(RecvTest, BatchThatFillsTheWindowExactlyAndOneMessagePast) {
+    k7sim_set_rx_capacity(0, 0);
+    constexpr uint32_t kMessageWords = 372;  // 3 header words and 369 payload words
+    constexpr uint32_t kMessages = K7SIM_RX_BATCH_WORDS / kMessageWords;
+    static_assert(kMessages * kMessageWords == K7SIM_RX_BATCH_WORDS, "the batch fills the window exactly");
+    for (uint32_t i = 0; i < kMessages; ++i) inject(9, pattern(4 * (kMessageWords - 3), static_cast<int>(i)));
+    inject(9, pattern(4, 99));  // the smallest message past it
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    auto items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Recv_Addr.size(), K7SIM_RX_BATCH_WORDS);
+    EXPECT_EQ(items[0].Num_Of_Msgs, kMessages);
+    EXPECT_EQ(k7sim_pending(0, 9), 1u);
+    std::vector<QByteArray> records;
+    EXPECT_EQ(card->drv->parse_recv_data(kMulti, 9, items[0].Recv_Addr.data(), items[0].Recv_Addr.size(),
+                                         items[0].Num_Of_Msgs, items[0].datatype, records),
+              0);
+    ASSERT_EQ(records.size(), kMessages);
+    EXPECT_EQ(decodeCardRecord(records.back()).msg.msg, pattern(4 * (kMessageWords - 3), kMessages - 1));
+
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Num_Of_Msgs, 1u);
+    EXPECT_EQ(items[0].Recv_Addr.size(), 4u);
+    EXPECT_EQ(k7sim_pending_total(0), 0u);
+    EXPECT_EQ(log.count("ERR:"), 0) << log.text();
+}
+
 TEST_F(RecvTest, FailedTransferDropsTheItemAndStillClosesThePort) {
     for (uint32_t mode : {kMulti, kSingle}) {
         k7sim_clear_port_commands(0);
@@ -322,6 +361,30 @@ TEST_F(RecvTest, FailedPortCloseLogsAndTheBatchIsDeliveredOnce) {
     EXPECT_EQ(counters().delivered, 4u);
 }
 
+// A port whose close failed is released: the next port's lock, and the
+// same port's at the next poll, take. Left locked, the card would ignore the
+// next lock and show the first port's batch under the second port's number.
+TEST_F(RecvTest, PortReleasedAfterAFailedCloseLetsTheNextLocksTake) {
+    inject(6, pattern(8, 1));
+    inject(7, pattern(12, 2));
+    k7sim_fail_port_command(0, K7SIM_RX_CT, es::RX_CMD_CLOSE >> 24, 1);
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    auto items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Port_ID, 7u);
+    ASSERT_GE(items[0].Recv_Addr.size(), 3u);
+    EXPECT_EQ(items[0].Recv_Addr[2] >> 18, 12u) << "port 7's item holds another port's message";
+    EXPECT_EQ(k7sim_pending(0, 6), 1u);
+    EXPECT_EQ(k7sim_pending(0, 7), 0u);
+
+    card->drv->recv_ct_data_hasdata(kMulti, kMulti);
+    items = card->drv->takeItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Port_ID, 6u);
+    EXPECT_EQ(k7sim_pending_total(0), 0u);
+    EXPECT_EQ(counters().protocol_errors, 0u) << "a lock came while the card still held a port";
+}
+
 // A card that has left the bus reads all ones: every group and port seems to
 // hold data and every lock to take. The polls must see that, not read 512
 // full windows per tick.
@@ -342,6 +405,66 @@ TEST_F(RecvTest, PollsOfAGoneCardReadNoDataAndSayWhyOnce) {
     k7sim_set_gone(0, 0);
     card->drv->recv_ct_data_hasdata(kMulti, kMulti);
     ASSERT_EQ(card->drv->takeItems().size(), 1u) << "served again once the card is back";
+}
+
+// A port's lock, read and close are one piece under the whole-card lock: the
+// best-effort poll's resets, its own port reads and a close wait for it. The
+// resets here only end port locks and lose no data themselves, so a reset
+// inside a port read shows as a message read twice or lost.
+TEST_F(RecvTest, CtPollIsNeverCutByResetsBestEffortPollsOrClose) {
+    k7sim_set_reset_realism(0, 0, 0);
+    k7sim_fail_bus_check(0, K7SIM_FOREVER, 0);  // every best-effort poll resets the card
+    constexpr int kPerPort = 10;
+    const std::vector<uint32_t> ports = {3, 200, 512};
+    std::map<uint32_t, std::vector<uint32_t>> injected;  // port -> sequence numbers
+    for (int i = 0; i < kPerPort; ++i)
+        for (uint32_t port : ports) {
+            const uint32_t seq = k7sim_inject(0, port, 5, 0, pattern(8, i).constData(), 8);
+            ASSERT_NE(seq, 0u);
+            injected[port].push_back(seq);
+        }
+    std::atomic<bool> stop{false};
+    std::thread be([&] {
+        while (!stop.load()) card->drv->recv_be_ext_data_hasdata(kSingle, kSingle);
+    });
+    std::thread ct([&] {
+        while (!stop.load()) card->drv->recv_ct_data_hasdata(kSingle, kSingle);
+    });
+    const bool drained = testsupport::waitUntil([] { return k7sim_pending_total(0) == 0; }, std::chrono::seconds(20));
+    stop.store(true);
+    be.join();
+    ct.join();
+    k7sim_fail_bus_check(0, 0, 0);
+    EXPECT_TRUE(drained) << k7sim_pending_total(0) << " messages still on the card after 20 s";
+
+    std::map<uint32_t, std::vector<uint32_t>> read;
+    for (const auto& item : card->drv->takeItems()) {
+        ASSERT_GE(item.Recv_Addr.size(), 2u);
+        read[item.Port_ID].push_back(item.Recv_Addr[1]);  // the header's sequence word
+    }
+    EXPECT_EQ(read, injected) << "a reset inside a port read, or two port reads at once";
+    const k7sim_counters k = counters();
+    EXPECT_GT(k.resets, 0u);
+    EXPECT_EQ(k.protocol_errors, 0u);
+    EXPECT_EQ(k.empty_closes, 0u) << "a close after a reset ended the port's lock";
+    EXPECT_EQ(log.count("Lock_Error"), 0) << "a reset ended a lock the poll was waiting for";
+
+    // A close that comes while a poll waits for a port's lock waits for that
+    // poll: nothing is read or queued, and nothing is logged, once it returned.
+    log.clear();
+    inject(7, pattern(8));
+    const uint64_t lockWrites = k7sim_reg_writes(0, es::RX_CT_PORT_CTR);
+    std::thread poll([&] { card->drv->recv_ct_data_hasdata(kSingle, kSingle); });
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return k7sim_reg_writes(0, es::RX_CT_PORT_CTR) > lockWrites; }, std::chrono::seconds(5)));
+    card->drv->close();
+    const uint64_t badCalls = k7sim_bad_handle_calls();
+    const size_t linesAtClose = log.lines().size();
+    poll.join();
+    EXPECT_TRUE(card->drv->takeItems().empty()) << "the poll queued its read after the close";
+    EXPECT_EQ(k7sim_bad_handle_calls(), badCalls);
+    EXPECT_EQ(log.lines().size(), linesAtClose) << "the poll went on after the close\n" << log.text();
+    EXPECT_EQ(log.count("ERR: tte_index:1, 1 frames read from the card not parsed at close"), 1) << log.text();
 }
 
 TEST_F(RecvTest, PollAfterCloseTouchesNothing) {
