@@ -74,10 +74,7 @@ TEST_F(SampleSenderTest, EachRowGoesOutEveryPeriodWithTheBusTypeOfItsRoute) {
             EXPECT_EQ(f.bytes[19], 19);
             EXPECT_EQ(f.bytes[20], 20);
         }
-        // The mean over several periods: a thread held up now and then on a
-        // busy machine moves it by a few milliseconds, a wrong period by far more.
-        EXPECT_GE(meanIntervalMs(mine), r.periodMs * 0.75);
-        EXPECT_LE(meanIntervalMs(mine), r.periodMs * 1.5);
+        EXPECT_PERIOD_MS(mine, r.periodMs);
     }
     EXPECT_NE(out.find("HG Data Sending message:HG_SEND_TIMES:1\n"), std::string::npos);
 }

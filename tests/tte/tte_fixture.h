@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -193,11 +194,26 @@ inline uint16_t etherType(const k7sim_frame& f) {
     return static_cast<uint16_t>((f.bytes[12] << 8) | f.bytes[13]);
 }
 
-// Mean interval between consecutive frames, in milliseconds.
-inline double meanIntervalMs(const std::vector<k7sim_frame>& frames) {
+// Median interval between consecutive frames, in milliseconds. A VL thread
+// writes to absolute deadlines, so a frame held up on a busy machine makes one
+// interval longer and the next one shorter by as much: the median keeps to the
+// period, where the mean over a few frames moves with the last one's delay.
+inline double medianIntervalMs(const std::vector<k7sim_frame>& frames) {
     if (frames.size() < 2) return 0;
-    return (frames.back().time_ns - frames.front().time_ns) / 1e6 / static_cast<double>(frames.size() - 1);
+    std::vector<double> gaps;
+    for (size_t i = 1; i < frames.size(); ++i)
+        gaps.push_back((frames[i].time_ns - frames[i - 1].time_ns) / 1e6);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return gaps[gaps.size() / 2];
 }
+
+// Expects the frames' median interval within -10% and +20% of `periodMs`.
+#define EXPECT_PERIOD_MS(frames, periodMs)                       \
+    do {                                                         \
+        const double median_ = medianIntervalMs(frames);         \
+        EXPECT_GE(median_, (periodMs)*0.9) << "median interval"; \
+        EXPECT_LE(median_, (periodMs)*1.2) << "median interval"; \
+    } while (0)
 
 // Frames sent with first byte `tag`.
 inline std::vector<k7sim_frame> withTag(const std::vector<k7sim_frame>& frames, char tag) {
