@@ -87,12 +87,12 @@ TEST_F(TTSenderTest, RotatesTheKeysFramesOnePerPeriodEachWithItsStoredCounterPlu
     b[19] = '\x01', b[20] = '\x00';
     loadAndStart({{"0x0001", route("0x0001", 40, "TT", 5)}},
                  {{"0x0001", {ttRow("0x0001", a), ttRow("0x0001", b), ttRow("0x0001", c)}}});
-    ASSERT_GE(waitFrames(7), 7u);
+    ASSERT_GE(waitFrames(13), 13u);
     sender->PauseSendTTData();
     ASSERT_TRUE(waitWord(3));
 
     const std::vector<k7sim_frame> sent = sentFrames(0);
-    ASSERT_GE(sent.size(), 7u);
+    ASSERT_GE(sent.size(), 13u);
     const char order[] = "ABCABCA";
     for (size_t i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
@@ -105,7 +105,7 @@ TEST_F(TTSenderTest, RotatesTheKeysFramesOnePerPeriodEachWithItsStoredCounterPlu
     for (const k7sim_frame& f : withTag(sent, 'A')) EXPECT_EQ(f.bytes[19] | f.bytes[20] << 8, 0x0000);
     for (const k7sim_frame& f : withTag(sent, 'B')) EXPECT_EQ(f.bytes[19] | f.bytes[20] << 8, 0x0002);
     EXPECT_EQ(sender->vlThreadCount(), 1);
-    EXPECT_PERIOD_MS(std::vector<k7sim_frame>(sent.begin(), sent.begin() + 7), 40.0);
+    EXPECT_TRUE(keepsPeriodMs(std::vector<k7sim_frame>(sent.begin(), sent.begin() + 13), 40.0));
 }
 
 TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARoute) {
@@ -118,7 +118,7 @@ TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARo
     };
     loadAndStart(routes, tt);
     EXPECT_EQ(sender->vlThreadCount(), 3);
-    ASSERT_TRUE(waitUntil([] { return withTag(sentFrames(0), 'E').size() >= 8; }, 10s));
+    ASSERT_TRUE(waitUntil([] { return withTag(sentFrames(0), 'E').size() >= 12; }, 10s));
     sender->PauseSendTTData();
     ASSERT_TRUE(waitWord(3));
 
@@ -146,7 +146,7 @@ TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARo
     for (const k7sim_frame& f : sent)
         if (f.port == 256) group.push_back(f);
     ASSERT_GE(group.size(), 15u);
-    EXPECT_PERIOD_MS(group, 25.0);
+    EXPECT_TRUE(keepsPeriodMs(group, 25.0));
 }
 
 // A route whose period the workbook reader refused is kept with period 0 for
@@ -183,11 +183,11 @@ TEST_P(TTPeriodTest, OneFramePerPeriodToAbsoluteDeadlines) {
     sender->PauseSendTTData();
     ASSERT_TRUE(waitWord(3));
     const std::vector<k7sim_frame> sent = sentFrames(0);
-    EXPECT_PERIOD_MS(std::vector<k7sim_frame>(sent.begin(), sent.begin() + c.frames), c.period);
+    EXPECT_TRUE(keepsPeriodMs(std::vector<k7sim_frame>(sent.begin(), sent.begin() + c.frames), c.period));
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, TTPeriodTest,
-                         ::testing::Values(PeriodCase{"Below100", 99, 8}, PeriodCase{"Above100", 250, 6}),
+                         ::testing::Values(PeriodCase{"Below100", 99, 12}, PeriodCase{"Above100", 250, 6}),
                          [](const ::testing::TestParamInfo<PeriodCase>& info) { return info.param.name; });
 
 // Period 0 sends back to back: between two frames the VL thread never

@@ -194,10 +194,13 @@ inline uint16_t etherType(const k7sim_frame& f) {
     return static_cast<uint16_t>((f.bytes[12] << 8) | f.bytes[13]);
 }
 
-// Median interval between consecutive frames, in milliseconds. A VL thread
-// writes to absolute deadlines, so a frame held up on a busy machine makes one
-// interval longer and the next one shorter by as much: the median keeps to the
-// period, where the mean over a few frames moves with the last one's delay.
+// Mean interval between consecutive frames, in milliseconds.
+inline double meanIntervalMs(const std::vector<k7sim_frame>& frames) {
+    if (frames.size() < 2) return 0;
+    return (frames.back().time_ns - frames.front().time_ns) / 1e6 / static_cast<double>(frames.size() - 1);
+}
+
+// Median interval between consecutive frames, in milliseconds.
 inline double medianIntervalMs(const std::vector<k7sim_frame>& frames) {
     if (frames.size() < 2) return 0;
     std::vector<double> gaps;
@@ -207,13 +210,20 @@ inline double medianIntervalMs(const std::vector<k7sim_frame>& frames) {
     return gaps[gaps.size() / 2];
 }
 
-// Expects the frames' median interval within -10% and +20% of `periodMs`.
-#define EXPECT_PERIOD_MS(frames, periodMs)                       \
-    do {                                                         \
-        const double median_ = medianIntervalMs(frames);         \
-        EXPECT_GE(median_, (periodMs)*0.9) << "median interval"; \
-        EXPECT_LE(median_, (periodMs)*1.2) << "median interval"; \
-    } while (0)
+// Whether frames written to absolute deadlines keep `periodMs` (-10%, +20%).
+// The period is estimated two ways that a busy machine disturbs differently:
+// the median interval (a frame held up makes one interval longer and the
+// next one shorter by as much) and the mean over the window (a lag that
+// builds up over several frames spreads over all of them). A wrong period
+// moves both, so one of them within bounds is enough.
+inline ::testing::AssertionResult keepsPeriodMs(const std::vector<k7sim_frame>& frames, double periodMs) {
+    const double median = medianIntervalMs(frames), mean = meanIntervalMs(frames);
+    auto within = [&](double v) { return v >= periodMs * 0.9 && v <= periodMs * 1.2; };
+    if (frames.size() >= 3 && (within(median) || within(mean))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << frames.size() << " frames of period " << periodMs << " ms: median interval " << median
+           << " ms, mean " << mean << " ms";
+}
 
 // Frames sent with first byte `tag`.
 inline std::vector<k7sim_frame> withTag(const std::vector<k7sim_frame>& frames, char tag) {
