@@ -58,24 +58,15 @@ public:
     // Stops the card and joins its thread; false, with a failure recorded,
     // when that does not end within kShutdownBound.
     bool shutdown() {
-        if (m_stuck) return false;
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        Parts* p = &parts;
-        std::thread ender([p, done] {
+        return bounded("shut down", [](Parts* p) {
             p->driver->stop();
             p->thread.quit();
             p->thread.join();
-            done->store(true);
         });
-        if (!waitUntil([&] { return done->load(); }, kShutdownBound)) {
-            ADD_FAILURE() << "the card did not shut down within " << kShutdownBound.count()
-                          << " s; its threads are left running";
-            ender.detach();
-            m_stuck = true;
-            return false;
-        }
-        ender.join();
-        return true;
+    }
+    // The card driver's own stop() alone, within the same bound.
+    bool stopDriver() {
+        return bounded("stop", [](Parts* p) { p->driver->stop(); });
     }
     // All seven objects made (the last one is the best-effort receiver).
     bool waitInit() {
@@ -91,6 +82,26 @@ public:
     }
 
 private:
+    // Runs `step` on a thread of its own and waits for it within the bound;
+    // one that does not end leaves the parts to the threads still using them.
+    bool bounded(const char* what, void (*step)(Parts*)) {
+        if (m_stuck) return false;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread ender([p = &parts, step, done] {
+            step(p);
+            done->store(true);
+        });
+        if (!waitUntil([&] { return done->load(); }, kShutdownBound)) {
+            ADD_FAILURE() << "the card did not " << what << " within " << kShutdownBound.count()
+                          << " s; its threads are left running";
+            ender.detach();
+            m_stuck = true;
+            return false;
+        }
+        ender.join();
+        return true;
+    }
+
     Parts& parts;
     bool m_stuck = false;
 
@@ -287,7 +298,7 @@ TEST_F(DriverTest, StopLeavesNoThreadOfTheCardRunning) {
         EXPECT_GT(processThreadCount(), before + 8);
 
         // Straight to shut-down while the TT VL thread sends.
-        host.driver->stop();
+        ASSERT_TRUE(host.stopDriver());
         EXPECT_EQ(d.ttVlThreadCount(), 0);
         EXPECT_EQ(d.sampleVlThreadCount(), 0);
         EXPECT_FALSE(d.m_TTEReceiver.load()->isPolling());
@@ -295,7 +306,7 @@ TEST_F(DriverTest, StopLeavesNoThreadOfTheCardRunning) {
         EXPECT_EQ(k7sim_open_handles(0), 0u);
         const uint32_t stopped = k7sim_tx_count(0);
         EXPECT_EQ(k7sim_wait_tx(0, stopped + 1, 100), stopped);
-        host.driver->stop();  // harmless
+        EXPECT_TRUE(host.stopDriver());  // harmless
     }
     // At most as many as before: a thread of an earlier test may still have been exiting.
     EXPECT_TRUE(waitUntil([&] { return processThreadCount() <= before; }))

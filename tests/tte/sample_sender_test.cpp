@@ -51,7 +51,7 @@ TEST_F(SampleSenderTest, EachRowGoesOutEveryPeriodWithTheBusTypeOfItsRoute) {
     testing::internal::CaptureStdout();
     loadAndStart(routes, {sampleRow("0x0001", frame('T'), 30), sampleRow("0x0002", frame('R'), 90),
                           sampleRow("0x0003", frame('X'), 90)});
-    ASSERT_TRUE(waitUntil([] { return withTag(sentFrames(0), 'R').size() >= 8; }, 10s));
+    ASSERT_TRUE(waitUntil([] { return withTag(sentFrames(0), 'R').size() >= 12; }, 10s));
     sender->PauseSendSampleData();
     ASSERT_TRUE(waitUntil([&] { return sender->threadSendState() == 3; }));
     const std::string out = testing::internal::GetCapturedStdout();
@@ -74,10 +74,7 @@ TEST_F(SampleSenderTest, EachRowGoesOutEveryPeriodWithTheBusTypeOfItsRoute) {
             EXPECT_EQ(f.bytes[19], 19);
             EXPECT_EQ(f.bytes[20], 20);
         }
-        // The mean over several periods: a thread held up now and then on a
-        // busy machine moves it by a few milliseconds, a wrong period by far more.
-        EXPECT_GE(meanIntervalMs(mine), r.periodMs * 0.75);
-        EXPECT_LE(meanIntervalMs(mine), r.periodMs * 1.5);
+        EXPECT_TRUE(keepsPeriodMs(mine, r.periodMs));
     }
     EXPECT_NE(out.find("HG Data Sending message:HG_SEND_TIMES:1\n"), std::string::npos);
 }

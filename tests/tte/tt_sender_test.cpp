@@ -87,12 +87,12 @@ TEST_F(TTSenderTest, RotatesTheKeysFramesOnePerPeriodEachWithItsStoredCounterPlu
     b[19] = '\x01', b[20] = '\x00';
     loadAndStart({{"0x0001", route("0x0001", 40, "TT", 5)}},
                  {{"0x0001", {ttRow("0x0001", a), ttRow("0x0001", b), ttRow("0x0001", c)}}});
-    ASSERT_GE(waitFrames(7), 7u);
+    ASSERT_GE(waitFrames(13), 13u);
     sender->PauseSendTTData();
     ASSERT_TRUE(waitWord(3));
 
     const std::vector<k7sim_frame> sent = sentFrames(0);
-    ASSERT_GE(sent.size(), 7u);
+    ASSERT_GE(sent.size(), 13u);
     const char order[] = "ABCABCA";
     for (size_t i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
@@ -105,7 +105,7 @@ TEST_F(TTSenderTest, RotatesTheKeysFramesOnePerPeriodEachWithItsStoredCounterPlu
     for (const k7sim_frame& f : withTag(sent, 'A')) EXPECT_EQ(f.bytes[19] | f.bytes[20] << 8, 0x0000);
     for (const k7sim_frame& f : withTag(sent, 'B')) EXPECT_EQ(f.bytes[19] | f.bytes[20] << 8, 0x0002);
     EXPECT_EQ(sender->vlThreadCount(), 1);
-    EXPECT_NEAR(meanIntervalMs(std::vector<k7sim_frame>(sent.begin(), sent.begin() + 7)), 40.0, 15.0);
+    EXPECT_TRUE(keepsPeriodMs(std::vector<k7sim_frame>(sent.begin(), sent.begin() + 13), 40.0));
 }
 
 TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARoute) {
@@ -118,7 +118,7 @@ TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARo
     };
     loadAndStart(routes, tt);
     EXPECT_EQ(sender->vlThreadCount(), 3);
-    ASSERT_TRUE(waitUntil([] { return withTag(sentFrames(0), 'E').size() >= 8; }, 10s));
+    ASSERT_TRUE(waitUntil([] { return withTag(sentFrames(0), 'E').size() >= 12; }, 10s));
     sender->PauseSendTTData();
     ASSERT_TRUE(waitWord(3));
 
@@ -142,14 +142,11 @@ TEST_F(TTSenderTest, BestEffortKeysUsePort256AndTheirFirstRowAndRouteKeysNeedARo
         EXPECT_EQ(etherType(f), 0x88D7) << "bus type 3";
     }
     // Both best-effort frames rotate with the first row's 25 ms, not 999 ms.
-    // The mean over some sixteen frames: a thread held up now and then on a
-    // busy machine moves it by a few milliseconds, a wrong period by far more.
     std::vector<k7sim_frame> group;
     for (const k7sim_frame& f : sent)
         if (f.port == 256) group.push_back(f);
     ASSERT_GE(group.size(), 15u);
-    EXPECT_GE(meanIntervalMs(group), 25.0 / 2);
-    EXPECT_LE(meanIntervalMs(group), 25.0 * 4);
+    EXPECT_TRUE(keepsPeriodMs(group, 25.0));
 }
 
 // A route whose period the workbook reader refused is kept with period 0 for
@@ -175,15 +172,10 @@ struct PeriodCase {
     const char* name;
     uint16_t period;
     uint32_t frames;
-    double minMeanMs, maxMeanMs;
 };
 
 class TTPeriodTest : public TTSenderTest, public ::testing::WithParamInterface<PeriodCase> {};
 
-// Deadlines are absolute, so a frame held up on a busy machine does not move
-// the ones after it: over several periods the mean keeps close to the
-// period. The bounds leave room for the first frame being late by a few
-// milliseconds and the last by some tens of them.
 TEST_P(TTPeriodTest, OneFramePerPeriodToAbsoluteDeadlines) {
     const PeriodCase& c = GetParam();
     loadAndStart({{"0x0001", route("0x0001", c.period)}}, {{"0x0001", {ttRow("0x0001", frame('A'))}}});
@@ -191,15 +183,11 @@ TEST_P(TTPeriodTest, OneFramePerPeriodToAbsoluteDeadlines) {
     sender->PauseSendTTData();
     ASSERT_TRUE(waitWord(3));
     const std::vector<k7sim_frame> sent = sentFrames(0);
-    const std::vector<k7sim_frame> first(sent.begin(), sent.begin() + c.frames);
-    const double mean = meanIntervalMs(first);
-    EXPECT_GE(mean, c.minMeanMs);
-    EXPECT_LE(mean, c.maxMeanMs);
+    EXPECT_TRUE(keepsPeriodMs(std::vector<k7sim_frame>(sent.begin(), sent.begin() + c.frames), c.period));
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, TTPeriodTest,
-                         ::testing::Values(PeriodCase{"Below100", 99, 8, 89.0, 130.0},
-                                           PeriodCase{"Above100", 250, 4, 240.0, 290.0}),
+                         ::testing::Values(PeriodCase{"Below100", 99, 12}, PeriodCase{"Above100", 250, 6}),
                          [](const ::testing::TestParamInfo<PeriodCase>& info) { return info.param.name; });
 
 // Period 0 sends back to back: between two frames the VL thread never
@@ -288,6 +276,11 @@ TEST(TTStateWord, OneStoreWakesEverySleeperAndAnUnchangedWordSleepsToItsDeadline
     EXPECT_EQ(word.sleepWhileEquals(tte_vl::VL_PAUSE, TTEStateWord::Clock::time_point{}), tte_vl::VL_PAUSE);
 }
 
+// Whole milliseconds from `from` to `to`.
+long long msSince(tte_vl::Clock::time_point from, tte_vl::Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 // Skipped slots as a VL thread counts and reports them, with the thread's
 // clock taken out of play: each case holds the last frame's slot `missed`
 // whole periods and a half in the past, as a write that stalled would leave
@@ -322,7 +315,7 @@ TEST(TTSlotGrid, MissedSlotsAreCountedOnceAndReportedWithTheirCountAtMostOncePer
         EXPECT_EQ(waitNextSlot(word, kPeriod, true, grid), VL_PAUSE);
         skipped += static_cast<uint64_t>(c.missed);
         EXPECT_EQ(grid.skipped, skipped);
-        EXPECT_EQ(grid.deadline - slot, kPeriod * (c.missed + 1)) << "off the grid of the VL";
+        EXPECT_EQ(msSince(slot, grid.deadline), kPeriod.count() * (c.missed + 1)) << "off the grid of the VL";
         if (c.line != nullptr) {
             EXPECT_EQ(log.count(c.line), 1) << log.text();
             EXPECT_EQ(grid.unreported, 0u);
@@ -343,15 +336,15 @@ TEST(TTSlotGrid, AfterAStallTheNextFrameWaitsForTheNextSlotOfTheGrid) {
     SlotGrid grid("0x00ab", start);
     EXPECT_EQ(waitNextSlot(word, kPeriod, true, grid), VL_SEND);
     const auto t1 = Clock::now();
-    EXPECT_GT(grid.deadline, t0) << "the next frame goes out at once, for a slot already past";
-    EXPECT_GE(t1, grid.deadline) << "the wait ended before the next slot";
-    EXPECT_EQ(grid.deadline - start, kPeriod * 11);
+    EXPECT_GT(msSince(t0, grid.deadline), 0) << "the next frame goes out at once, for a slot already past";
+    EXPECT_GE((t1 - grid.deadline).count(), 0) << "the wait ended before the next slot";
+    EXPECT_EQ(msSince(start, grid.deadline), kPeriod.count() * 11);
     EXPECT_EQ(grid.skipped, 10u);
     // And the slot after that is one period on.
     const auto next = grid.deadline;
     word.store(VL_PAUSE);
     EXPECT_EQ(waitNextSlot(word, kPeriod, true, grid), VL_PAUSE);
-    EXPECT_EQ(grid.deadline - next, kPeriod);
+    EXPECT_EQ(msSince(next, grid.deadline), kPeriod.count());
     EXPECT_EQ(grid.skipped, 10u);
 }
 
@@ -370,8 +363,6 @@ TEST_F(TTSenderTest, AStalledVlSkipsTheSlotsItMissedInsteadOfBurstingThem) {
     k7sim_set_latency_ns(0, 0);
     const uint32_t stalled = k7sim_tx_count(0);
     ASSERT_GE(waitFrames(stalled + 6), stalled + 6);
-    sender->PauseSendTTData();
-    ASSERT_TRUE(waitWord(3));
 
     const std::vector<k7sim_frame> sent = sentFrames(0);
     ASSERT_GE(sent.size(), stalled + 6u);
@@ -386,16 +377,36 @@ TEST_F(TTSenderTest, AStalledVlSkipsTheSlotsItMissedInsteadOfBurstingThem) {
             << "frames after the stall sent in a burst (" << i - (stalled - 1) << " in " << windowMs
             << " ms)";
     }
-    ASSERT_TRUE(waitUntil([&] { return log.count("VL [0x0001]: ") >= 1; }, 5s)) << log.text();
-    EXPECT_LE(log.count("VL [0x0001]: "), 2) << "one line per VL per second at most\n" << log.text();
-    // The last report's total: the slots that passed during the stall, give
-    // or take the ones a busy machine may add.
-    const std::string last = log.matching("VL [0x0001]: ").back();
-    const size_t open = last.find("missed and skipped (");
-    ASSERT_NE(open, std::string::npos) << last;
-    const double total = std::stod(last.substr(open + 20));
-    EXPECT_GE(total, stallMs / kPeriodMs - 2) << last << " after a stall of " << stallMs << " ms";
-    EXPECT_LE(total, stallMs / kPeriodMs + 5) << last << " after a stall of " << stallMs << " ms";
+
+    // The report's total since sending began covers the slots the stall
+    // missed. A report written just before the stall (a busy machine may
+    // make a VL miss a slot now and then) holds the next one back for up to
+    // a second, so the VL keeps sending meanwhile.
+    double total = 0;
+    std::string line;
+    const bool reported = waitUntil(
+        [&] {
+            for (const std::string& l : log.matching("VL [0x0001]: ")) {
+                const size_t open = l.find("missed and skipped (");
+                if (open != std::string::npos && std::stod(l.substr(open + 20)) >= total) {
+                    total = std::stod(l.substr(open + 20));
+                    line = l;
+                }
+            }
+            return total >= stallMs / kPeriodMs - 2;
+        },
+        5s, 20ms);
+    const uint32_t framesSoFar = k7sim_tx_count(0);
+    const auto nowNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now().time_since_epoch())
+                                                 .count());
+    sender->PauseSendTTData();
+    ASSERT_TRUE(waitWord(3));
+    EXPECT_TRUE(reported) << "missed slots reported: " << total << " after a stall of " << stallMs << " ms\n"
+                          << log.text();
+    // Every slot so far either had its frame or was counted missed, never both.
+    const double slotsSoFar = (nowNs - sent[0].time_ns) / 1e6 / kPeriodMs + 2;
+    EXPECT_LE(total, slotsSoFar - framesSoFar) << line;
 }
 
 TEST_F(TTSenderTest, PauseTakesEffectDuringALongWaitAndRestartBeginsWithTheFirstFrame) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -197,6 +198,31 @@ inline uint16_t etherType(const k7sim_frame& f) {
 inline double meanIntervalMs(const std::vector<k7sim_frame>& frames) {
     if (frames.size() < 2) return 0;
     return (frames.back().time_ns - frames.front().time_ns) / 1e6 / static_cast<double>(frames.size() - 1);
+}
+
+// Median interval between consecutive frames, in milliseconds.
+inline double medianIntervalMs(const std::vector<k7sim_frame>& frames) {
+    if (frames.size() < 2) return 0;
+    std::vector<double> gaps;
+    for (size_t i = 1; i < frames.size(); ++i)
+        gaps.push_back((frames[i].time_ns - frames[i - 1].time_ns) / 1e6);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
+// Whether frames written to absolute deadlines keep `periodMs` (-10%, +20%).
+// The period is estimated two ways that a busy machine disturbs differently:
+// the median interval (a frame held up makes one interval longer and the
+// next one shorter by as much) and the mean over the window (a lag that
+// builds up over several frames spreads over all of them). A wrong period
+// moves both, so one of them within bounds is enough.
+inline ::testing::AssertionResult keepsPeriodMs(const std::vector<k7sim_frame>& frames, double periodMs) {
+    const double median = medianIntervalMs(frames), mean = meanIntervalMs(frames);
+    auto within = [&](double v) { return v >= periodMs * 0.9 && v <= periodMs * 1.2; };
+    if (frames.size() >= 3 && (within(median) || within(mean))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << frames.size() << " frames of period " << periodMs << " ms: median interval " << median
+           << " ms, mean " << mean << " ms";
 }
 
 // Frames sent with first byte `tag`.
