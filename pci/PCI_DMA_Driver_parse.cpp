@@ -22,6 +22,10 @@ constexpr std::chrono::seconds kParseWaitReported{1};
 void PCI_DMA_Driver::parse_worker() {
     if (hdev.load() == nullptr) return;
     const int card = m_TTEIndex + 1;
+    // Since when every batch has had to wait for room: a slow host keeps each
+    // wait short while the card, holding the frames meanwhile, fills all the same.
+    std::chrono::steady_clock::time_point heldSince{};
+    bool held = false;
     for (;;) {
         m_semWork.acquire(1);
         // close() nulls the handle before releasing the permit that wakes us.
@@ -41,19 +45,27 @@ void PCI_DMA_Driver::parse_worker() {
             // Past the high-water mark the worker waits and the card keeps what
             // it holds, instead of the queue growing for as long as the host's
             // callback is slower than the cards. A close ends the wait.
-            const auto start = std::chrono::steady_clock::now();
             struct WaitFlag {
                 std::atomic<bool>& flag;
                 ~WaitFlag() { flag.store(false); }
             } waitFlag{m_parseWaiting};
+            bool waitedForRoom = false;
             for (;;) {
                 int queued = 0;
                 {
                     SharedQueueLock lock(m_SendToAppMutex);
                     queued = m_SendToAppQueue->size();
                 }
-                if (queued < queue_bounds::cardToAppHighWater()) break;
+                if (queued < queue_bounds::cardToAppHighWater()) {
+                    if (!waitedForRoom) held = false;  // room at once: the hold is over
+                    break;
+                }
                 m_parseWaiting.store(true);
+                waitedForRoom = true;
+                if (!held) {
+                    held = true;
+                    heldSince = std::chrono::steady_clock::now();
+                }
                 if (hdev.load() == nullptr) {
                     LOG_ERR("tte_index:%d, %d records not handled at close, the queue being full", card,
                             static_cast<int>(records.size()));
@@ -61,7 +73,7 @@ void PCI_DMA_Driver::parse_worker() {
                 }
                 // The polls leave frames on the card meanwhile: a wait this long
                 // may have filled its receive buffers, and then it drops frames.
-                const auto waited = std::chrono::steady_clock::now() - start;
+                const auto waited = std::chrono::steady_clock::now() - heldSince;
                 if (waited >= kParseWaitReported) {
                     LOG_ERR_LIMITED_BY(
                         m_limits.parseWait,

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -180,6 +182,23 @@ TEST(SlowCallback, QueueStaysAtItsMarkAndEveryFrameArrivesOnce) {
             multicast.push_back(seqIn(&*it, static_cast<size_t>(d.end() - it)));
     ASSERT_EQ(multicast.size(), total);
     for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(multicast[i], i + 1) << "multicast order at " << i;
+
+    // A real card drops what it cannot hold: an operator who reads only the
+    // ERR lines is told that the card was held back long enough for that, in
+    // a few lines for the whole run, though each single wait was short.
+    std::ifstream file(dir.workDir().toStdString() + "/log/morvane.log");
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string log = text.str();
+    int waitLines = 0;
+    for (size_t at = 0; (at = log.find("parse worker waits", at)) != std::string::npos; ++at) {
+        const size_t lineStart = log.rfind('\n', at);
+        const std::string head = log.substr(lineStart == std::string::npos ? 0 : lineStart, at - lineStart);
+        EXPECT_NE(head.find("] ERR: tte_index:1, card-to-application queue at"), std::string::npos) << head;
+        ++waitLines;
+    }
+    EXPECT_GE(waitLines, 1) << "no ERR line says the card was held back";
+    EXPECT_LE(waitLines, 3 + 2 * seconds) << "one line a second at most, after the first few";
 }
 
 }  // namespace
