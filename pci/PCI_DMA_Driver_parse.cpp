@@ -22,9 +22,12 @@ constexpr std::chrono::seconds kParseWaitReported{1};
 void PCI_DMA_Driver::parse_worker() {
     if (hdev.load() == nullptr) return;
     const int card = m_TTEIndex + 1;
-    // Since when every batch has had to wait for room: a slow host keeps each
-    // wait short while the card, holding the frames meanwhile, fills all the same.
+    // Since when the worker has been held back: waits for room that follow
+    // one another within a second count as one hold. A slow host keeps each
+    // wait short (its callbacks take a batch of records at a time), while the
+    // card, holding its frames during each of them, fills all the same.
     std::chrono::steady_clock::time_point heldSince{};
+    std::chrono::steady_clock::time_point lastWaitEnd{};
     bool held = false;
     for (;;) {
         m_semWork.acquire(1);
@@ -57,14 +60,15 @@ void PCI_DMA_Driver::parse_worker() {
                     queued = m_SendToAppQueue->size();
                 }
                 if (queued < queue_bounds::cardToAppHighWater()) {
-                    if (!waitedForRoom) held = false;  // room at once: the hold is over
+                    if (waitedForRoom) lastWaitEnd = std::chrono::steady_clock::now();
                     break;
                 }
                 m_parseWaiting.store(true);
-                waitedForRoom = true;
-                if (!held) {
+                if (!waitedForRoom) {
+                    waitedForRoom = true;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!held || now - lastWaitEnd > kParseWaitReported) heldSince = now;
                     held = true;
-                    heldSince = std::chrono::steady_clock::now();
                 }
                 if (hdev.load() == nullptr) {
                     LOG_ERR("tte_index:%d, %d records not handled at close, the queue being full", card,
