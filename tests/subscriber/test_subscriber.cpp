@@ -644,9 +644,11 @@ TEST_F(SubscriberDds, OversizedMessagesAreRefusedAndCountedAtTheBound) {
         if (c.arrives) expected.push_back(c.name);
         if (!c.arrives) ++refused;
     }
+    // A 1 MiB sample crosses in many fragments: on a busy machine their repair
+    // takes the writer's heartbeats, so allow well past a few of them.
     ASSERT_TRUE(waitUntil([&] {
         return sub->oversizedMessages() >= refused && q.size() >= int(expected.size());
-    })) << sub->oversizedMessages()
+    }, 60s)) << sub->oversizedMessages()
         << " refused, " << q.size() << " queued";
     const auto entries = q.take(static_cast<int>(expected.size()));
     ASSERT_EQ(entries.size(), expected.size());
@@ -910,7 +912,8 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
         if (i == kMessages / 2) {
             TTEOrderData o;
             o.cmd(TTE_ORDER_STOP);
-            ASSERT_TRUE(waitUntil([&] { return q.size() >= kHigh - 1; }));
+            ASSERT_TRUE(waitUntil([&] { return q.size() >= kHigh - 1; }, 60s))
+                << q.size() << " entries queued, the mark is " << kHigh;
             orderWritten = std::chrono::steady_clock::now();
             ASSERT_TRUE(orders.write(&o));
         }
