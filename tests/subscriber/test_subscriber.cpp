@@ -885,12 +885,13 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     const LoweredHighWater lowered(kHigh);
     std::vector<std::shared_ptr<TTEDriver>> cards;
     MsgFlowControl flow(&cards);
-    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(500));
+    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::milliseconds(2));
     FlowLoop consumer(flow);
     PeakSampler sampler(q, 200us);
 
     AppWriter& w = writer<TTEMessagePubSubType>("TTE_MSG");
     AppWriter& orders = writer<TTEOrderDataPubSubType>("TT_ORDER");
+    bool orderSent = false;
     ASSERT_TRUE(w.waitMatched(sub->listener_tte_msg));
     ASSERT_TRUE(orders.waitMatched(sub->listener_tte_order));
     std::chrono::steady_clock::time_point orderWritten;
@@ -909,15 +910,17 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
             ASSERT_LT(std::chrono::steady_clock::now() - progressAt, 10s)
                 << "message " << i << " not written, and the card took nothing for 10 s";
         }
-        if (i == kMessages / 2) {
+        // The order goes once the second half is under way and the queue is
+        // at its mark (a busy machine may slow the writer more than the card).
+        if (!orderSent && i >= kMessages / 2 && q.size() >= kHigh - 1) {
             TTEOrderData o;
             o.cmd(TTE_ORDER_STOP);
-            ASSERT_TRUE(waitUntil([&] { return q.size() >= kHigh - 1; }, 60s))
-                << q.size() << " entries queued, the mark is " << kHigh;
             orderWritten = std::chrono::steady_clock::now();
             ASSERT_TRUE(orders.write(&o));
+            orderSent = true;
         }
     }
+    ASSERT_TRUE(orderSent) << "the queue never reached its mark in the second half: the writer was slower than the card";
     ASSERT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kMessages), 10s))
         << state->seen().size() << " of " << kMessages << " messages reached the card";
     sampler.stop();
@@ -930,7 +933,7 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     ASSERT_EQ(orderTimes.size(), 1u);
     const auto orderLatency =
         std::chrono::duration_cast<std::chrono::milliseconds>(orderTimes[0] - orderWritten);
-    // With the whole queue ahead of it, the order would wait kHigh x 0.5 ms.
+    // With the whole queue ahead of it, the order would wait kHigh x 2 ms.
     std::printf("order behind a full queue acted after %lld ms; queue peak %d entries\n",
                 static_cast<long long>(orderLatency.count()), sampler.maxQueued());
     EXPECT_LT(orderLatency, 5s);
