@@ -5,7 +5,6 @@
 #include <QMetaObject>
 
 #include <chrono>
-#include <memory>
 #include <thread>
 
 #include "com/log.h"
@@ -13,6 +12,12 @@
 namespace {
 // Longest wait for a running loop to leave exec() after it was asked to.
 constexpr auto kLoopExitWait = std::chrono::seconds(10);
+
+// Never destroyed: a loop may be asked to exit while the process exits.
+std::mutex& exitPostMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
 }  // namespace
 
 AppThread::AppThread(QObject* parent) : QThread(parent) {}
@@ -62,18 +67,18 @@ void AppThread::exitLoop(bool forget) {
         app = m_pApp.load();
         if (forget) m_pApp.store(nullptr);
         if (app == nullptr || !loopRunning()) return;
-        // The posted call waits until the post is complete, so the loop's
-        // thread is ordered after it (ThreadSanitizer cannot see Qt's
-        // event-queue lock).
-        auto posted = std::make_shared<std::atomic<bool>>(false);
+        // Posted under exitPostMutex, which the call takes before anything
+        // else: the loop's thread is then ordered after the whole post
+        // (ThreadSanitizer cannot see Qt's event-queue lock). The call
+        // captures nothing, so it reads nothing of the post before that.
+        std::lock_guard<std::mutex> posting(exitPostMutex());
         QMetaObject::invokeMethod(
             app,
-            [posted] {
-                while (!posted->load(std::memory_order_acquire)) QThread::yieldCurrentThread();
+            [] {
+                { std::lock_guard<std::mutex> posted(exitPostMutex()); }
                 QCoreApplication::quit();
             },
             Qt::QueuedConnection);
-        posted->store(true, std::memory_order_release);
     }
     // The loop's own thread (a slot of the loop shutting the service down)
     // cannot wait for the loop: it ends once that slot returns.

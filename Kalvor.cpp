@@ -233,6 +233,12 @@ int Kalvor::init_board(const char* localip, const char* groupip, uint16_t groupp
          !waitUntil([&] { return KalvorPrivate::applicationExists() || d->m_quitting.load(); },
                     kOwnerGrace) ||
          !KalvorPrivate::applicationExists())) {
+        if (d->m_quitting.load()) {
+            // A quit() that came first has let the application object go:
+            // the host's own shut-down, no error of the service.
+            LOG_MSG("init_board refused: the service is being shut down");
+            return -1;
+        }
         LOG_ERR("init_board refused: no Qt application object, call run() first");
         return -1;
     }

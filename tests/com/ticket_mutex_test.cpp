@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,20 +79,22 @@ private:
 
 struct Owners {
     TicketMutex mutex;
-    std::vector<int> owners;  // guarded by mutex
+    std::atomic<uint64_t> asks{0};  // numbers the calls to lock() as they are made
+    std::vector<uint64_t> served;   // the number of each call that got the lock; guarded by mutex
     std::atomic<int> ready{0};
     std::atomic<int> taken{0};  // turns had so far
 };
 
-// The longest run of one owner in a hand-over record.
-int longestRun(const std::vector<int>& owners) {
-    int longest = owners.empty() ? 0 : 1;
-    int run = 1;
-    for (size_t i = 1; i < owners.size(); ++i) {
-        run = owners[i] == owners[i - 1] ? run + 1 : 1;
-        longest = std::max(longest, run);
+// Turns that went to a caller while one who had asked before it was still
+// waiting: every turn whose number is above the number of a later turn.
+int overtakes(const std::vector<uint64_t>& served) {
+    int count = 0;
+    uint64_t lowestLater = UINT64_MAX;
+    for (auto it = served.rbegin(); it != served.rend(); ++it) {
+        if (*it > lowestLater) ++count;
+        lowestLater = std::min(lowestLater, *it);
     }
-    return longest;
+    return count;
 }
 
 // Threads that each hold the lock for a while and take it again at once, as a
@@ -103,13 +106,14 @@ TEST(TicketMutex, ThreadsThatRetakeAtOnceTakeTurns) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         constexpr int kRounds = 40;
         Crew<Owners> crew;
-        for (int id = 0; id < threads; ++id) {
-            crew.run([id, threads](Owners& s) {
+        for (int n = 0; n < threads; ++n) {
+            crew.run([threads](Owners& s) {
                 s.ready.fetch_add(1);
                 while (s.ready.load() < threads) std::this_thread::yield();
                 for (int i = 0; i < kRounds; ++i) {
+                    const uint64_t ask = s.asks.fetch_add(1);
                     std::lock_guard<TicketMutex> lock(s.mutex);
-                    s.owners.push_back(id);
+                    s.served.push_back(ask);
                     s.taken.fetch_add(1);
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
@@ -118,10 +122,12 @@ TEST(TicketMutex, ThreadsThatRetakeAtOnceTakeTurns) {
         ASSERT_TRUE(crew.joinWhileMoving([&] { return crew.state().taken.load(); }, 3s))
             << "no turn taken for 3 s: a waiter was never given its turn";
         Owners& s = crew.state();
-        ASSERT_EQ(s.owners.size(), static_cast<size_t>(threads * kRounds));
-        // A thread descheduled for a whole hold between its unlock and its
-        // next lock may miss one turn.
-        EXPECT_LE(longestRun(s.owners), 3);
+        ASSERT_EQ(s.served.size(), static_cast<size_t>(threads * kRounds));
+        // A thread descheduled between numbering its call and drawing its
+        // ticket may be overtaken; a lock that lets the releaser barge in
+        // overtakes the waiter nearly every turn. How long a thread stays
+        // away between its turns (load) counts for nothing here.
+        EXPECT_LE(overtakes(s.served), threads * kRounds / 10);
     }
 }
 

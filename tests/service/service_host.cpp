@@ -342,6 +342,8 @@ int quitSweep(int mode, int delayMs) {
         quitMs = msSince(t0);
         starter.join();
     } else {
+        // Mode 2: run(2) on this thread. Mode 0: no run() at all, so
+        // init_board waits for an application object and the quit() comes first.
         warmUpDds();
         baseline = threadCount();
         std::thread starter([&] {
@@ -349,7 +351,7 @@ int quitSweep(int mode, int delayMs) {
             rs = start(k);
         });
         std::thread q(quitter);
-        k.run(2);  // returns once quit() has ended the loop
+        if (mode == 2) k.run(2);  // returns once quit() has ended the loop
         starter.join();
         q.join();
     }

@@ -812,8 +812,9 @@ TEST_F(ServiceProcessTest, QuitFromAnotherThreadAtAnyMomentOfTheStartUp) {
     ASSERT_TRUE(writeTwoCardTables(dir));
     const std::vector<int> delays = {0, 5, 10, 20, 30, 45, 60, 90, 120, 180, 240, 300};
     // Mode 3: run(1), init_board on another thread, quit() on the owner thread.
+    // Mode 0: no run() at all, init_board waiting for an application object.
     const std::vector<std::pair<int, std::vector<int> > > sweeps = {
-        {1, delays}, {2, delays}, {3, {0, 1, 3, 20, 150}}};
+        {1, delays}, {2, delays}, {3, {0, 1, 3, 20, 150}}, {0, {300}}};
     int port = 41410;
     for (const auto& [mode, modeDelays] : sweeps) {
         for (int delay : modeDelays) {
