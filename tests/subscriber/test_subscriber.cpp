@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include "com/QueueBounds.h"
 #include "com/log.h"
@@ -602,6 +604,29 @@ TEST_F(SubscriberDds, OrdersArriveOnASocketOfTheirOwn) {
     EXPECT_EQ(q.take(1).size(), 1u);
 }
 
+// The application's writer stands for one in a process of its own: the
+// participants exchange samples through the transports, as two processes do,
+// instead of by Fast DDS's direct hand-over within one process. (With that
+// hand-over, Fast DDS 2.9 now and then never shows the counting reader an
+// oversized sample written right after another one: about 1 run in 30.)
+class SubscriberDdsBetweenProcesses : public SubscriberDds {
+protected:
+    using Manager = eprosima::fastrtps::xmlparser::XMLProfileManager;
+    void SetUp() override {
+        eprosima::fastrtps::LibrarySettingsAttributes off = m_before;
+        off.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+        Manager::library_settings(off);
+        SubscriberDds::SetUp();
+    }
+    void TearDown() override {
+        SubscriberDds::TearDown();
+        Manager::library_settings(m_before);
+    }
+
+private:
+    const eprosima::fastrtps::LibrarySettingsAttributes m_before = Manager::library_settings();
+};
+
 // Payload bytes of a sample as its writer sends it.
 uint32_t payloadBytes(TTEMessage& m) {
     TTEMessagePubSubType type;
@@ -612,7 +637,7 @@ uint32_t payloadBytes(TTEMessage& m) {
 // anything a card can send: by the reader's payload size before it is stored
 // (a payload past the largest usable sample) or by the listener (a short VL id
 // with a payload past the longest frame). The writer goes on either way.
-TEST_F(SubscriberDds, OversizedMessagesAreRefusedAndCountedAtTheBound) {
+TEST_F(SubscriberDdsBetweenProcesses, OversizedMessagesAreRefusedAndCountedAtTheBound) {
     constexpr uint32_t kLongest = SubListenerTTEMessage::kLargestCardMessage;
     const std::string longestVlid(SubListenerTTEMessage::kLargestVlid, 'v');
     struct Case {
@@ -638,18 +663,20 @@ TEST_F(SubscriberDds, OversizedMessagesAreRefusedAndCountedAtTheBound) {
     ASSERT_TRUE(w.waitMatched(sub->listener_tte_msg));
     std::vector<std::string> expected;
     uint64_t refused = 0;
+    // One at a time, each seen counted or queued before the next, so a
+    // failure names its case.
     for (const Case& c : cases) {
         TTEMessage m = makeMessage(1, 5, 3, std::vector<uint8_t>(c.payload, 7), c.vlid);
         ASSERT_TRUE(w.write(&m)) << c.name;
         if (c.arrives) expected.push_back(c.name);
         if (!c.arrives) ++refused;
+        // A 1 MiB sample crosses in many fragments: on a busy machine their
+        // repair takes the writer's heartbeats, so allow well past a few.
+        ASSERT_TRUE(waitUntil([&] {
+            return sub->oversizedMessages() >= refused && q.size() >= int(expected.size());
+        }, 60s)) << c.name << ": " << sub->oversizedMessages() << " refused of " << refused << ", "
+                 << q.size() << " queued of " << expected.size();
     }
-    // A 1 MiB sample crosses in many fragments: on a busy machine their repair
-    // takes the writer's heartbeats, so allow well past a few of them.
-    ASSERT_TRUE(waitUntil([&] {
-        return sub->oversizedMessages() >= refused && q.size() >= int(expected.size());
-    }, 60s)) << sub->oversizedMessages()
-        << " refused, " << q.size() << " queued";
     const auto entries = q.take(static_cast<int>(expected.size()));
     ASSERT_EQ(entries.size(), expected.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -1313,14 +1340,26 @@ protected:
         tellPeers("go\n");
     }
     // Reads a peer's lines until one starts with `prefix`, and hands on the
-    // rest of it; gives up after `quiet` without a line.
+    // rest of it; gives up after `quiet` without a line. With `progress`, the
+    // quiet time runs from its last change instead: a peer that can finish
+    // only as fast as the card takes is waited for while the card takes.
     template <typename Use>
-    void readPeerLine(const char* prefix, Use&& use, size_t peer = 0, std::chrono::milliseconds quiet = 30s) {
+    void readPeerLine(const char* prefix, Use&& use, size_t peer = 0, std::chrono::milliseconds quiet = 30s,
+                      const std::function<size_t()>& progress = nullptr) {
         QProcess* p = peers.at(peer).get();
         for (;;) {
-            while (!p->canReadLine())
-                ASSERT_TRUE(p->waitForReadyRead(static_cast<int>(quiet.count())))
+            size_t last = progress ? progress() : 0;
+            auto quietSince = std::chrono::steady_clock::now();
+            while (!p->canReadLine()) {
+                if (p->waitForReadyRead(progress ? 1000 : static_cast<int>(quiet.count()))) continue;
+                const size_t now = progress ? progress() : last;
+                if (now != last) {
+                    last = now;
+                    quietSince = std::chrono::steady_clock::now();
+                }
+                ASSERT_TRUE(progress && std::chrono::steady_clock::now() - quietSince < quiet)
                     << "no line \"" << prefix << "\" for " << quiet.count() << " ms";
+            }
             const QByteArray line = p->readLine().trimmed();
             if (line.startsWith(prefix)) return use(line.mid(static_cast<int>(std::strlen(prefix))));
         }
@@ -1533,7 +1572,7 @@ TEST_F(PeerProcesses, WritersAtASlowCardAdvanceAtItsPace) {
                         EXPECT_EQ(failed, 0) << "writer " << run.ids[w];
                     }
                 },
-                w, full ? 300s : 60s));
+                w, full ? 300s : 60s, [&] { return state->seen().size(); }));
         }
         // What is left waits for the card; a fast one checks it sooner.
         state->setPace(std::chrono::microseconds(0));
