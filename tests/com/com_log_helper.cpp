@@ -139,13 +139,20 @@ int main(int argc, char** argv) {
     }
     if (argc >= 3 && std::strcmp(argv[1], "time") == 0) {
         common::Logger::Instance()->Init(argv[2], 2, 1 << 20, 2);
-        std::printf("before=%lld\n", static_cast<long long>(time(nullptr)));
+        // The clock the lines read: time() reads a coarser one, which may
+        // still show the last second for a few milliseconds into the next.
+        const auto now = [] {
+            return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+        };
+        std::printf("before=%lld\n", now());
         std::fflush(stdout);
         common::Logger::Instance()->SetConsoleShow(true);
         LOG_MSG("time probe");
         common::Logger::Instance()->SetConsoleShow(false);
         std::fflush(stdout);
-        std::printf("after=%lld\n", static_cast<long long>(time(nullptr)));
+        std::printf("after=%lld\n", now());
         return 0;
     }
     std::fprintf(stderr, "usage: com_log_helper defaults | exit <base> | burst <base> <threads> <lines> | "

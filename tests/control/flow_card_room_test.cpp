@@ -199,7 +199,7 @@ TEST_F(CardRoomTest, AGoneOrClosedCardIsNotWaitedFor) {
     m_thread.start();
     ASSERT_TRUE(drained(std::chrono::seconds(10)));
     EXPECT_LT(msSince(start), n * PCI_DMA_Driver::kTxRoomWait.count() / 2);
-    EXPECT_EQ(log.count("reads all ones"), 1) << log.text();
+    EXPECT_EQ(log.count("reads all ones: gone from the bus, frames not sent"), 1) << log.text();
     EXPECT_EQ(log.count("essend:failed"), n);
 
     // Closed while a message waits for room: the wait ends with the card.

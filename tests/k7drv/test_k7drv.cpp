@@ -844,8 +844,9 @@ TEST_F(RealCard, TransmitBuffersFillUnderABurstAndDrainAtTheLineRate) {
     Card c;
     const uint32_t emptyUnits = K7SIM_DEFAULT_TX_PORT_BYTES / 64;
     EXPECT_EQ(emptyUnits, c.read32(TX_FREE));
-    // 1 Mbit/s: 1500-byte frames take 12 ms each on the line, so a burst fills the port.
-    k7sim_set_tx_drain(0, 1000000, 8 * 1520);
+    // A slow line first (1 kbit/s: 12 s a 1500-byte frame), so the burst
+    // fills the port however slowly a loaded machine writes it.
+    k7sim_set_tx_drain(0, 1000, 8 * 1520);
     for (int i = 0; i < 12; ++i) c.sendFrame(3, 7, bytes(1500));
     const k7sim_counters k = counters();
     EXPECT_GE(k.frames, 7u);
@@ -854,12 +855,13 @@ TEST_F(RealCard, TransmitBuffersFillUnderABurstAndDrainAtTheLineRate) {
     EXPECT_LT(c.read32(TX_FREE), 1520u / 64) << "the fullest port decides the free space";
     EXPECT_GT(k7sim_tx_buffered(0, 3), 6u * 1520);
     EXPECT_EQ(0u, k7sim_tx_buffered(0, 4));
-    // The buffer drains: in time there is room for a frame again.
-    EXPECT_TRUE(
-        testsupport::waitUntil([&] { return c.read32(TX_FREE) * 64 >= 1520; }, std::chrono::seconds(2)));
     // Port 256 has its own buffer, shown as its fill level.
     c.sendFrame(256, 7, bytes(1000), true);
     EXPECT_GT(c.read32(BE_FILL), 900u);
+    // At 1 Mbit/s (12 ms a frame) the buffer drains: soon there is room for a frame again.
+    k7sim_set_tx_drain(0, 1000000, 8 * 1520);
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return c.read32(TX_FREE) * 64 >= 1520; }, std::chrono::seconds(2)));
     // A fixed register value still overrides the buffers, and can be given back.
     k7sim_set_tx_free(0, 2);
     EXPECT_EQ(2u, c.read32(TX_FREE));
