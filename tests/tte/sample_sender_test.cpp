@@ -112,7 +112,9 @@ TEST_F(SampleSenderTest, AStopDuringTheFrameThatPausesTheSenderStillEndsEveryVlT
     // from outside: the test fails here and the rig is left to its threads.
     ASSERT_TRUE(stopped) << "the stop was lost: " << sender->vlThreadCount() << " VL threads, command word "
                          << sender->sending_state.load() << ", shared word " << sender->threadSendState();
-    EXPECT_EQ(sender->threadSendState(), 0);
+    // The shared word moves just after the command word.
+    EXPECT_TRUE(waitUntil([&] { return sender->threadSendState() == 0; }))
+        << "shared word " << sender->threadSendState();
 }
 
 TEST_F(SampleSenderTest, RowsWithoutARouteOrVlidGetAThreadButNeverSend) {

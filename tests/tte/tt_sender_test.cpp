@@ -586,8 +586,10 @@ TEST_F(TTSenderTest, StopJoinsEveryVlThreadAndTheSenderReturnsToIdle) {
     ASSERT_TRUE(waitUntil([&] { return sender->vlThreadCount() == 0; }));
     const uint32_t stopped = k7sim_tx_count(0);
     EXPECT_EQ(k7sim_wait_tx(0, stopped + 1, 100), stopped) << "a frame after the VL threads were joined";
+    // The state word moves first and the threads' word just after it.
     EXPECT_TRUE(waitUntil([&] { return sender->sending_state.load() == TT_SEND_NOT_READY; }));
-    EXPECT_EQ(sender->threadSendState(), 0);
+    EXPECT_TRUE(waitUntil([&] { return sender->threadSendState() == 0; }))
+        << "threads' word " << sender->threadSendState();
 }
 
 TEST_F(TTSenderTest, ShutDownIsPromptWhateverThePeriod) {
