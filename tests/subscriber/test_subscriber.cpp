@@ -458,8 +458,12 @@ protected:
     void TearDown() override {
         writers.clear();
         for (auto& t : topics) app->delete_topic(t.second);
-        if (app) DomainParticipantFactory::get_instance()->delete_participant(app);
+        // The service's readers go while the application's participant still
+        // exists: Fast DDS 2.9 tells the participants of its own process about
+        // a deleted reader directly, and one deleted first is not looked for
+        // (a crash in StatefulWriter::intraprocess_gap).
         sub.reset();
+        if (app) DomainParticipantFactory::get_instance()->delete_participant(app);
         // The participant goes only once every entity under it has gone.
         EXPECT_EQ(DomainParticipantFactory::get_instance()->lookup_participant(0), nullptr);
     }
