@@ -6,7 +6,9 @@
 #             They share that namespace, its multicast groups and DDS domain 0
 #             (the service's fixed domain), so they take turns under one
 #             resource lock while the other tests run beside them (ctest -j).
+#   Every suite runs in an IPC namespace of its own where the user may make one.
 set(KALVOR_SANITIZER_DIR ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
+set(KALVOR_OWN_IPC ${CMAKE_CURRENT_LIST_DIR}/own-ipc-namespace.sh)
 set(KALVOR_TEST_ENV
   "ASAN_OPTIONS=new_delete_type_mismatch=0:detect_leaks=1:abort_on_error=0:strict_string_checks=1"
   "LSAN_OPTIONS=suppressions=${KALVOR_SANITIZER_DIR}/lsan.supp:print_suppressions=0"
@@ -33,7 +35,7 @@ function(kalvor_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  add_test(NAME ${name} COMMAND sh ${KALVOR_OWN_IPC} $<TARGET_FILE:${name}> --gtest_color=no)
   set_tests_properties(${name} PROPERTIES
     LABELS "${labels}"
     TIMEOUT ${T_TIMEOUT}

@@ -26,6 +26,7 @@
 #include "com/log.h"
 #include "k7sim.h"
 #include "support/es_table.h"
+#include "support/ipc_room.h"
 #include "support/netns_guard.h"
 #include "support/wait_until.h"
 #include "tte/TTEDriver.h"
@@ -197,13 +198,14 @@ struct HostRun {
 };
 
 // Runs service_host to its end and reads its "result <key> <value>" lines.
-HostRun runHost(const QStringList& args, const QString& workDir, const QString& tmpDir) {
+HostRun runHost(const QStringList& args, const QString& workDir, const QString& tmpDir,
+                const testsupport::IpcRoom& room) {
     QProcess proc;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TMPDIR", tmpDir);
     proc.setProcessEnvironment(env);
     proc.setWorkingDirectory(workDir);
-    proc.start(SERVICE_HOST, args);
+    room.start(proc, SERVICE_HOST, args);
     HostRun run;
     if (!proc.waitForStarted(10000)) return run;
     proc.closeWriteChannel();  // a host that waits for a line goes on at once
@@ -243,6 +245,8 @@ protected:
     std::string log() const { return fileText(dir.workDir() + "/log/morvane.log"); }
 
     QTemporaryDir guardDir;  // the single-instance key's files
+    // Apart from the key this process's own services hold until it exits.
+    testsupport::IpcRoom room;
     EsTableDir dir{false};
 };
 
@@ -251,7 +255,7 @@ protected:
 // lines, first the one about the log file, reach standard error.
 TEST_F(HostTest, UnopenableLogFileSendsAFailingStartUpsErrLinesToStandardError) {
     ASSERT_TRUE(QDir(dir.workDir()).mkpath("log/morvane.log"));
-    const HostRun run = runHost({"retry", "41541"}, dir.workDir(), guardDir.path());
+    const HostRun run = runHost({"retry", "41541"}, dir.workDir(), guardDir.path(), room);
     ASSERT_EQ(run.exitCode, 0) << tail(run.err);
     EXPECT_EQ(run.results.count("start") ? run.results.at("start") : 99, -1);
     EXPECT_EQ(reportIn(run.err), "");
@@ -264,7 +268,7 @@ TEST_F(HostTest, UnopenableLogFileSendsAFailingStartUpsErrLinesToStandardError) 
 
 TEST_F(HostTest, ExitWithoutQuitWhileEightCardsSendStopsTheServiceFirst) {
     ASSERT_TRUE(writeCards(dir, 8));
-    const HostRun run = runHost({"exitnoquit", "41540", "8"}, dir.workDir(), guardDir.path());
+    const HostRun run = runHost({"exitnoquit", "41540", "8"}, dir.workDir(), guardDir.path(), room);
     EXPECT_EQ(reportIn(run.err), "");
     ASSERT_EQ(run.exitCode, 0) << tail(run.err) << "\n" << tail(log());
     std::map<std::string, long long> r = run.results;
@@ -351,7 +355,7 @@ TEST_F(HostTest, AHostUnderAThreadLimitEndsByItsOwnQuit) {
         QFile::remove(dir.workDir() + "/log/morvane.log");
         const HostRun run = runHost({c.scenario, QString::number(port++),
                                      QString::fromStdString(group.path()), QString::number(c.headroom)},
-                                    dir.workDir(), guardDir.path());
+                                    dir.workDir(), guardDir.path(), room);
         const std::string text = log();
         EXPECT_EQ(reportIn(run.err), "");
         ASSERT_EQ(run.exitCode, 0) << tail(run.err) << "\n" << tail(text);

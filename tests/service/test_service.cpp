@@ -28,10 +28,12 @@
 #include "pci/DMA_Es.h"
 #include "support/child_ending.h"
 #include "support/es_table.h"
+#include "support/ipc_room.h"
 #include "support/multicast_receiver.h"
 #include "support/netns_guard.h"
 #include "support/wait_until.h"
 #include "tte/TTEDriver.h"
+#include "com/singleton.h"
 
 using namespace std::chrono_literals;
 using testsupport::EsTableDir;
@@ -95,16 +97,24 @@ int framesWith(uint32_t board, uint32_t port, const QByteArray& tail) {
     return found;
 }
 
+// Where hosts keep their single-instance key: a TMPDIR of their own, and an
+// IPC namespace apart from this process, whose own service holds its key.
+// Hosts started with one room share the key between them.
+struct GuardRoom {
+    QTemporaryDir dir;
+    testsupport::IpcRoom ipc;
+};
+
 // A process of ours, driven through its standard input and output; its
 // standard error is kept for the failure message and passed on.
 class Child {
 public:
     // `env` replaces variables of this process's environment for the child;
     // an empty value removes one.
-    Child(const QString& program, const QStringList& args, const QString& workDir, const QString& tmpDir = {},
-          const std::map<QString, QString>& envChanges = {}) {
+    Child(const QString& program, const QStringList& args, const QString& workDir,
+          const GuardRoom* guard = nullptr, const std::map<QString, QString>& envChanges = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        if (!tmpDir.isEmpty()) env.insert("TMPDIR", tmpDir);
+        if (guard) env.insert("TMPDIR", guard->dir.path());
         for (const auto& [name, value] : envChanges) {
             if (value.isEmpty())
                 env.remove(name);
@@ -114,7 +124,10 @@ public:
         m_proc.setProcessEnvironment(env);
         m_proc.setWorkingDirectory(workDir);
         m_proc.setProcessChannelMode(QProcess::SeparateChannels);
-        m_proc.start(program, args);
+        if (guard)
+            guard->ipc.start(m_proc, program, args);
+        else
+            m_proc.start(program, args);
         m_started = m_proc.waitForStarted(10000);
     }
     ~Child() {
@@ -686,17 +699,15 @@ class ServiceProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PRIVATE_NETWORK();
-        ASSERT_TRUE(guardDir.isValid());
+        ASSERT_TRUE(guard.dir.isValid());
     }
-    // The guard's key lives under TMPDIR: children that share this directory
-    // share one key, apart from the service this process runs.
-    QTemporaryDir guardDir;
+    GuardRoom guard;
 };
 
 TEST_F(ServiceProcessTest, LifecycleOfOneHostWithRunOne) {
     EsTableDir dir(false);
     ASSERT_TRUE(writeTwoCardTables(dir, "ext.later"));
-    Child host(SERVICE_HOST, {"lifecycle", "41402"}, dir.workDir(), guardDir.path());
+    Child host(SERVICE_HOST, {"lifecycle", "41402"}, dir.workDir(), &guard);
     ASSERT_TRUE(host.started());
     ASSERT_EQ(host.finish(240s), 0) << host.ending() << "\n" << fileText(dir.workDir() + "/log/morvane.log");
     std::map<std::string, long long> r = host.results();
@@ -742,8 +753,7 @@ TEST_F(ServiceProcessTest, RunTwoReturnsOnceAnotherThreadQuits) {
     } const dispatchers[] = {{"QT_NO_GLIB=1", "1", "41403"}, {"glib", "", "41408"}};
     for (const Dispatcher& disp : dispatchers) {
         QFile::remove(dir.workDir() + "/log/morvane.log");
-        Child host(SERVICE_HOST, {"run2", disp.port}, dir.workDir(), guardDir.path(),
-                   {{"QT_NO_GLIB", disp.noGlib}});
+        Child host(SERVICE_HOST, {"run2", disp.port}, dir.workDir(), &guard, {{"QT_NO_GLIB", disp.noGlib}});
         ASSERT_TRUE(host.started()) << disp.name;
         ASSERT_EQ(host.finish(120s), 0) << disp.name << ": " << host.ending() << "\n"
                                         << fileText(dir.workDir() + "/log/morvane.log");
@@ -761,7 +771,7 @@ TEST_F(ServiceProcessTest, StartUpThatNoThreadWouldRunIsRefused) {
     // nothing can run the start-up, so init_board gives up instead of hanging.
     EsTableDir dir(false);
     ASSERT_TRUE(writeTwoCardTables(dir));
-    Child host(SERVICE_HOST, {"blocked", "41407"}, dir.workDir(), guardDir.path());
+    Child host(SERVICE_HOST, {"blocked", "41407"}, dir.workDir(), &guard);
     ASSERT_TRUE(host.started());
     ASSERT_EQ(host.finish(120s), 0) << host.ending() << "\n" << fileText(dir.workDir() + "/log/morvane.log");
     std::map<std::string, long long> r = host.results();
@@ -776,11 +786,10 @@ TEST_F(ServiceProcessTest, OneInstanceAtATimeAcrossProcesses) {
     for (EsTableDir* d : {&dirA, &dirB})
         ASSERT_TRUE(d->writeExt({testsupport::cardRow(0, kIp1, kPort1, "0x0101")}));
 
-    auto first =
-        std::make_unique<Child>(SERVICE_HOST, QStringList{"hold", "41404"}, dirA.workDir(), guardDir.path());
+    auto first = std::make_unique<Child>(SERVICE_HOST, QStringList{"hold", "41404"}, dirA.workDir(), &guard);
     ASSERT_TRUE(first->waitLine("result start 0", 60s));
 
-    Child second(SERVICE_HOST, {"retry", "41405"}, dirB.workDir(), guardDir.path());
+    Child second(SERVICE_HOST, {"retry", "41405"}, dirB.workDir(), &guard);
     ASSERT_TRUE(second.waitLine("result start -1", 60s));
     EXPECT_NE(fileText(dirB.workDir() + "/log/morvane.log").find("ERR: morvane_drivers already running"),
               std::string::npos);
@@ -804,6 +813,28 @@ std::vector<std::string> errLines(const std::string& log) {
     return out;
 }
 
+TEST_F(ServiceProcessTest, HostsStartBesideTheKeyThisProcessHolds) {
+    // This process holds the single-instance key for as long as it runs once
+    // its own service has started. The key is ftok() of a file, and a file
+    // can get the inode of one that was removed while its key was still held
+    // (by a process in another IPC namespace that shares /tmp, which removes
+    // the key file as it lets the key go): a host given that file is still no
+    // second instance of this process's service. Here the host is simply given
+    // this process's own key file.
+    if (!guard.ipc.apart()) GTEST_SKIP() << "no IPC namespace of their own for the hosts (needs root)";
+    SingleInstance::singleApplication(QStringLiteral("morvane_drivers"));
+    ASSERT_TRUE(SingleInstance::singleApplicationExist(QStringLiteral("morvane_drivers")));
+    EsTableDir dir(false);
+    ASSERT_TRUE(writeTwoCardTables(dir));
+    Child host(SERVICE_HOST, {"hold", "41406"}, dir.workDir(), &guard, {{"TMPDIR", QDir::tempPath()}});
+    ASSERT_TRUE(
+        host.waitLineWhere([](const std::string& l) { return l.rfind("result start", 0) == 0; }, 60s));
+    EXPECT_EQ(host.results()["start"], 0)
+        << guard.ipc.segments() << logTail(dir.workDir() + "/log/morvane.log");
+    host.send("go");
+    ASSERT_EQ(host.finish(60s), 0) << host.ending();
+}
+
 TEST_F(ServiceProcessTest, QuitFromAnotherThreadAtAnyMomentOfTheStartUp) {
     // quit() at a sweep of delays after init_board began, with both run
     // modes: the start-up is abandoned or finished and stopped, init_board
@@ -823,13 +854,16 @@ TEST_F(ServiceProcessTest, QuitFromAnotherThreadAtAnyMomentOfTheStartUp) {
             QFile::remove(dir.workDir() + "/log/morvane.log");
             Child host(SERVICE_HOST,
                        {"quitsweep", QString::number(port++), QString::number(mode), QString::number(delay)},
-                       dir.workDir(), guardDir.path());
+                       dir.workDir(), &guard);
             ASSERT_TRUE(host.started()) << what;
             ASSERT_EQ(host.finish(60s), 0) << what << ": " << host.ending() << "\n"
                                            << logTail(dir.workDir() + "/log/morvane.log");
             std::map<std::string, long long> r = host.results();
             const std::string log = fileText(dir.workDir() + "/log/morvane.log");
             ASSERT_TRUE(r.count("init")) << what;
+            ASSERT_EQ(log.find("already running"), std::string::npos)
+                << what << ": refused as a second instance; the room's segments:\n"
+                << guard.ipc.segments();
             if (r["init"] == 0) {
                 EXPECT_NE(log.find("========= end  ==="), std::string::npos) << what << ": started";
             } else {
@@ -868,7 +902,7 @@ TEST_F(ServiceProcessTest, RunTwoReturnsOnceQuitWhateverBecameOfTheStart) {
     } const cases[] = {{"nostart", 99}, {"missing", -1}, {"guard", -1}};
     int port = 41440;
     for (const Case& c : cases) {
-        Child host(SERVICE_HOST, {"run2end", QString::number(port++), c.how}, dir.workDir(), guardDir.path());
+        Child host(SERVICE_HOST, {"run2end", QString::number(port++), c.how}, dir.workDir(), &guard);
         ASSERT_TRUE(host.started()) << c.how;
         ASSERT_EQ(host.finish(30s), 0) << c.how << ": " << host.ending() << "\n"
                                        << logTail(dir.workDir() + "/log/morvane.log");
@@ -884,7 +918,7 @@ TEST_F(ServiceProcessTest, RunTwoReturnsOnceQuitWhateverBecameOfTheStart) {
 TEST_F(ServiceProcessTest, StartUpOfAnObjectMadeOnAnEndedThreadGivesUp) {
     EsTableDir dir(false);
     ASSERT_TRUE(writeTwoCardTables(dir));
-    Child host(SERVICE_HOST, {"endedowner", "41450"}, dir.workDir(), guardDir.path());
+    Child host(SERVICE_HOST, {"endedowner", "41450"}, dir.workDir(), &guard);
     ASSERT_TRUE(host.started());
     ASSERT_EQ(host.finish(60s), 0) << host.ending() << "\n" << fileText(dir.workDir() + "/log/morvane.log");
     std::map<std::string, long long> r = host.results();
@@ -927,7 +961,7 @@ TEST_F(ServiceProcessTest, CleanQuitWhileEightCardsSendLogsNoError) {
     for (const char* state : {"idle", "sending"}) {
         QFile::remove(dir.workDir() + "/log/morvane.log");
         Child host(SERVICE_HOST, {"quitfrom", QString::number(port++), state, QString::number(kCards)},
-                   dir.workDir(), guardDir.path());
+                   dir.workDir(), &guard);
         ASSERT_TRUE(host.started()) << state;
         const std::string logPath = (dir.workDir() + "/log/morvane.log").toStdString();
         ASSERT_EQ(host.finish(180s), 0) << state << ": " << host.ending() << "\n"
