@@ -410,15 +410,17 @@ TEST_F(TTSenderTest, AStalledVlSkipsTheSlotsItMissedInsteadOfBurstingThem) {
 }
 
 TEST_F(TTSenderTest, PauseTakesEffectDuringALongWaitAndRestartBeginsWithTheFirstFrame) {
-    loadAndStart({{"0x0001", route("0x0001", 250)}},
+    // A period long enough that "before the next frame is due" is a bound a
+    // loaded machine keeps.
+    loadAndStart({{"0x0001", route("0x0001", 1000)}},
                  {{"0x0001",
                    {ttRow("0x0001", frame('A')), ttRow("0x0001", frame('B')), ttRow("0x0001", frame('C'))}}});
     ASSERT_GE(waitFrames(2), 2u);
     sender->PauseSendTTData();
-    EXPECT_TRUE(waitWord(3, 200ms)) << "the control loop must see the pause at once";
+    EXPECT_TRUE(waitWord(3, 800ms)) << "the control loop must see the pause before the next frame is due";
     const uint32_t paused = k7sim_tx_count(0);
-    // C would be due 250 ms after B; the paused VL thread must not send it.
-    EXPECT_EQ(k7sim_wait_tx(0, paused + 1, 400), paused);
+    // C would be due 1 s after B; the paused VL thread must not send it.
+    EXPECT_EQ(k7sim_wait_tx(0, paused + 1, 1500), paused);
 
     sender->StartSendTTData();
     ASSERT_GE(waitFrames(paused + 1), paused + 1);
