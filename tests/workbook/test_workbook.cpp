@@ -7,6 +7,7 @@
 #include "com/ThreadStart.h"
 
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 #include "support/xlsx_fixture.h"
 #include "tests/workbook/same_either_way.h"
 
@@ -513,13 +514,21 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
 }
 
 // Threads of this process that inflate a part or parse a piece of a sheet.
+// Threads of this process with this name. A joined thread can still be listed
+// for a moment (the kernel wakes the joiner before it lets the task go, and a
+// loaded machine stretches that), so a count of 0 is waited for, briefly.
 int inflatingThreads(const char* name = "wbook-inflate") {
-    int n = 0;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) ++n;
-    }
+    const auto count = [name] {
+        int n = 0;
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) ++n;
+        }
+        return n;
+    };
+    int n = count();
+    testsupport::waitUntil([&] { return (n = count()) == 0; }, std::chrono::seconds(2));
     return n;
 }
 
