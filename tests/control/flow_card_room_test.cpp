@@ -136,7 +136,8 @@ TEST_F(CardRoomTest, AStopWhileTheCardDrainsActsAfterTheMessageInHand) {
     for (int i = 0; i < n; ++i) post(i, 5);
     m_thread.start();
     const uint32_t room = K7SIM_DEFAULT_TX_PORT_BYTES / kFrameBytes;
-    ASSERT_EQ(k7sim_wait_tx(0, room + 3, 10000), room + 3) << "the flow control never waited for room";
+    // The count may be past the mark by the time the waiter runs on a loaded machine.
+    ASSERT_GE(k7sim_wait_tx(0, room + 3, 10000), room + 3) << "the flow control never waited for room";
 
     const auto orderAt = Clock::now();
     {

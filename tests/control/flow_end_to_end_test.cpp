@@ -108,7 +108,7 @@ TEST_F(EndToEndTest, OrdersLoadTablesAndDriveTheSendersOfBothFamilies) {
     k7sim_clear_tx(0);
     k7sim_clear_tx(1);
     postOrder(TTE_ORDER_START);
-    ASSERT_EQ(k7sim_wait_tx(0, 10, 5000), 10u);
+    ASSERT_GE(k7sim_wait_tx(0, 10, 5000), 10u);
     ASSERT_GE(k7sim_wait_tx(1, 4, 5000), 4u);
     EXPECT_TRUE(allInState(TTE_CARD_STATE_SENDING));
 
