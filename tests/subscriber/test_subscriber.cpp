@@ -916,7 +916,9 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     const LoweredHighWater lowered(kHigh);
     std::vector<std::shared_ptr<TTEDriver>> cards;
     MsgFlowControl flow(&cards);
-    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::milliseconds(2));
+    // 5 ms a message: a writer under ThreadSanitizer on a loaded machine has
+    // needed more than 2 ms for a write, and then never met the mark.
+    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::milliseconds(5));
     FlowLoop consumer(flow);
     PeakSampler sampler(q, 200us);
 
@@ -964,7 +966,7 @@ TEST_F(SubscriberDds, FloodIsHeldAtTheHighWaterMarkAndLosesNothing) {
     ASSERT_EQ(orderTimes.size(), 1u);
     const auto orderLatency =
         std::chrono::duration_cast<std::chrono::milliseconds>(orderTimes[0] - orderWritten);
-    // With the whole queue ahead of it, the order would wait kHigh x 2 ms.
+    // With the whole queue ahead of it, the order would wait kHigh x 5 ms.
     std::printf("order behind a full queue acted after %lld ms; queue peak %d entries\n",
                 static_cast<long long>(orderLatency.count()), sampler.maxQueued());
     EXPECT_LT(orderLatency, 5s);
