@@ -24,6 +24,7 @@
 #include "AppThread.h"
 #include "Kalvor.h"
 #include "KalvorPrivate.h"
+#include "com/singleton.h"
 #include "k7sim.h"
 #include "pci/DMA_Es.h"
 #include "support/child_ending.h"
@@ -33,7 +34,6 @@
 #include "support/netns_guard.h"
 #include "support/wait_until.h"
 #include "tte/TTEDriver.h"
-#include "com/singleton.h"
 
 using namespace std::chrono_literals;
 using testsupport::EsTableDir;

@@ -513,10 +513,10 @@ TEST_F(WorkbookTest, DamagedInputsLoadAsAnEmptyWorkbook) {
     }
 }
 
-// Threads of this process that inflate a part or parse a piece of a sheet.
-// Threads of this process with this name. A joined thread can still be listed
-// for a moment (the kernel wakes the joiner before it lets the task go, and a
-// loaded machine stretches that), so a count of 0 is waited for, briefly.
+// Threads of this process that inflate a part or parse a piece of a sheet. A
+// joined thread can still be listed for a moment (the kernel wakes the joiner
+// before it lets the task go, and a loaded machine stretches that), so a count
+// of 0 is waited for, briefly.
 int inflatingThreads(const char* name = "wbook-inflate") {
     const auto count = [name] {
         int n = 0;
@@ -527,7 +527,7 @@ int inflatingThreads(const char* name = "wbook-inflate") {
         }
         return n;
     };
-    int n = count();
+    int n = 0;
     testsupport::waitUntil([&] { return (n = count()) == 0; }, std::chrono::seconds(2));
     return n;
 }
