@@ -18,6 +18,7 @@
 #include "control/MsgFlowControl.h"
 #include "dds/HeartBeatPubSubTypes.h"
 #include "com/SharedQueueLock.h"
+#include "pci/PCI_DMA_Driver.h"
 #include "protocol/TTECardStatePubSubTypes.h"
 #include "protocol/TTEServiceStatePubSubTypes.h"
 #include "tte/TTEDriver.h"
@@ -243,7 +244,12 @@ void HeartBeatPublisher::ReadCardState() {
         if (const auto threads = card->ttVlThreadCount()) e.tt_vl_number(static_cast<uint16_t>(*threads));
         if (const auto threads = card->sampleVlThreadCount())
             e.sample_vl_number(static_cast<uint16_t>(*threads));
-        const int present = card->m_TTEPCI_present.load();
+        int present = card->m_TTEPCI_present.load();
+        // A card that reads all ones has left the bus, whatever bring-up said.
+        if (present != 0) {
+            const PCI_DMA_Driver* pci = card->m_PCIDriver.load();
+            if (pci != nullptr && pci->reads_all_ones()) present = 0;
+        }
         e.pci_tte_present(static_cast<uint16_t>(present));
         if (present != 0) {
             // 0 means the card closed since the flag was read: keep the last number.

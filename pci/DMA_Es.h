@@ -142,6 +142,7 @@ constexpr uint8_t STA_NO_DATA = 0x12;
 constexpr uint8_t STA_HAS_DATA = 0x13;
 constexpr uint8_t STA_READ_DONE = 0x18;
 constexpr uint8_t STA_READ_FAILED = 0x19;  // a transfer failed or the length was refused; item dropped
+constexpr uint8_t STA_CARD_GONE = 0x1F;    // a register read all ones: the card has left the bus
 constexpr uint8_t STA_POLL_DONE = 0x20;
 constexpr uint8_t STA_BAD_PORT = 0x22;
 constexpr uint8_t STA_PORT_READY = 0x39;  // locked and holding data

@@ -67,6 +67,10 @@ public:
     // for the rest of this object's life. Callable from any thread.
     bool closed_for_good() const { return m_closed.load(); }
 
+    // True from the receive poll that found the card reading all ones (gone
+    // from the bus) until one finds it answering again. Any thread.
+    bool reads_all_ones() const { return m_readsAllOnes.load(); }
+
     // How long a sender that may be held back (the flow control's application
     // messages) waits for room on a port: a card that frees none in that time
     // is stuck, and the frame is refused as it would be without the wait.
@@ -187,13 +191,16 @@ protected:
         // receive polls
         common::LogRepeatLimit ctRecvErr, ctOpenErr, ctOpenErrStatus, ctOpenErrPort, busCheck, beOpenErr;
         common::LogRepeatLimit beRecvErr, badPort, lockErr, lockErrStatus, dataErr, dataErrStatus;
-        common::LogRepeatLimit closeFailed, totalLen;
+        common::LogRepeatLimit closeFailed, totalLen, goneBatch;
         // parse worker
         common::LogRepeatLimit parseNoQueue, parseNullAddr, parseSingleCount, parsePastEnd, parseLength;
         common::LogRepeatLimit parseRunsPast, parseTooLong, parseAbort, logNoQueue, parseWait;
     };
     RepeatLimits m_limits;
     std::chrono::steady_clock::time_point m_goneReported{};  // under m_mutex_all
+    bool m_goneLineOpen = false;  // a "gone" line awaits its "answers again"; under m_mutex_all
+    int m_gonePort = -1;          // the port a poll was reading when the card went; under m_mutex_all
+    std::atomic<bool> m_readsAllOnes{false};
     std::atomic<int64_t> m_txGoneReportedMs{0};              // last "gone" line of the transmit path
 
 private:
@@ -217,7 +224,14 @@ private:
     void close_without_worker_locked();
     void apply_redum_mode_locked(int mode);
     void reset_after_error_locked();  // a receive poll's reset; caller holds m_mutex_all
-    void report_card_gone_locked();   // at most one line per 10 s; caller holds m_mutex_all
+    // A poll found the card reading all ones, at `port` (-1: no port in
+    // hand): at most one line per 10 s. Caller holds m_mutex_all.
+    void report_card_gone_locked(int port);
+    // A poll found the card answering: ends a gone spell. Caller holds m_mutex_all.
+    void card_answers_locked();
+    // Closes the port and hands its batch on; false, and nothing handed on,
+    // when the card reads all ones after the close. Caller holds m_mutex_all.
+    bool close_port_locked(uint32_t Port_ID);
     uint8_t read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t pSTATUS1, uint32_t window,
                       uint32_t* buffer, uint32_t datatype);
     bool set_present(int value);

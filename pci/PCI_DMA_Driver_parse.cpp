@@ -129,7 +129,7 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
             return -1;
         }
         const uint32_t status4 = Recv_Addr[cursor + 2];
-        uint32_t LENGTH = status4 >> es::RX_LENGTH_SHIFT;
+        const uint32_t LENGTH = status4 >> es::RX_LENGTH_SHIFT;
         const uint32_t PTYPE = status4 & es::RX_PTYPE_MASK;
         const uint32_t readCount = (LENGTH & 3u) != 0 ? (status4 >> 20) + 1 : status4 >> 20;
         cursor += es::RX_HEADER_WORDS;
@@ -142,19 +142,24 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
                                card, Port_ID, m + 1, Num_Of_Msgs, static_cast<int>(Recv_Words));
             return -1;
         }
-        const uint32_t copyWords = std::min(readCount, es::RX_MSG_MAX_WORDS);
-        std::copy(Recv_Addr + cursor, Recv_Addr + cursor + copyWords, data_covert);
-        // The whole message is skipped, so the ones after a cut message still parse.
+        // The whole message is skipped, so the ones after a refused message still parse.
+        const uint32_t* payloadWords = Recv_Addr + cursor;
         cursor += readCount;
+        const bool trailer = Read_Mode == es::READ_MODE_MULTI && PTYPE <= es::RX_TRAILER_MAX_PTYPE;
+        // A payload longer than a record holds is no frame a card delivers (a
+        // window that reads all ones claims 16383 bytes): refused, never cut
+        // to size and handed on.
+        if (LENGTH > es::RX_MSG_MAX_BYTES) {
+            LOG_ERR_LIMITED_BY(m_limits.parseTooLong,
+                               "tte_index:%d, Port_ID:[%d],LENGTH too long, greater than 4*400 uint32_t "
+                               "data_covert[400] ! message refused",
+                               card, Port_ID);
+            if (trailer) cursor += es::RX_TRAILER_WORDS;
+            continue;
+        }
+        std::copy(payloadWords, payloadWords + readCount, data_covert);
 
         try {
-            if (LENGTH > es::RX_MSG_MAX_BYTES) {
-                LOG_ERR_LIMITED_BY(m_limits.parseTooLong,
-                                   "tte_index:%d, Port_ID:[%d],LENGTH too long, greater than 4*400 uint32_t "
-                                   "data_covert[400] !",
-                                   card, Port_ID);
-                LENGTH = es::RX_MSG_MAX_BYTES;
-            }
             QByteArray payload(static_cast<int>(LENGTH), Qt::Uninitialized);
             for (uint32_t i = 0; i < LENGTH; ++i)
                 payload[static_cast<int>(i)] = static_cast<char>(data_covert[i / 4] >> (24 - 8 * (i % 4)));
@@ -173,8 +178,7 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
                                card, Port_ID);
         }
 
-        if (Read_Mode == es::READ_MODE_MULTI && PTYPE <= es::RX_TRAILER_MAX_PTYPE)
-            cursor += es::RX_TRAILER_WORDS;
+        if (trailer) cursor += es::RX_TRAILER_WORDS;
     }
     return 0;
 }

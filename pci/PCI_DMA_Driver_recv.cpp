@@ -21,23 +21,33 @@ uint8_t PCI_DMA_Driver::recv_ct_data_hasdata(uint32_t Read_Mode, uint32_t Recv_M
         read32(hdev.load(), es::RX_CT_GROUP_HAS_DATA, &GROUP_Value);
         // Only the low 16 bits name groups: all ones is a card gone from the bus.
         if (GROUP_Value == es::CARD_GONE_WORD) {
-            report_card_gone_locked();
+            report_card_gone_locked(-1);
             return es::STA_POLL_DONE;
         }
+        if (g == 0) card_answers_locked();
         if ((GROUP_Value >> g & 1u) == 0) continue;
         for (uint32_t q = 0; q < es::RX_PORTS_PER_GROUP; ++q) {
             read32(hdev.load(), es::ctPortHasData(g), &PORT_Value);
             if ((PORT_Value >> q & 1u) == 0) continue;
             const uint32_t Port_ID = es::RX_PORTS_PER_GROUP * g + q;
             const uint8_t open = tte_es_open_oport(Read_Mode, Port_ID, es::RX_CT_PORT_CTR, es::RX_CT_STATUS1);
+            // A card that left the bus during the poll: whatever its window
+            // shows now is no message, and no reset reaches it.
+            if (open == es::STA_CARD_GONE) {
+                report_card_gone_locked(static_cast<int>(Port_ID));
+                return es::STA_POLL_DONE;
+            }
             if (open == es::STA_PORT_READY) {
                 const uint8_t r =
                     tte_es_read_data(Read_Mode, Recv_Mode, Port_ID, es::RX_CT_PORT_CTR, es::RX_CT_STATUS1,
                                      reinterpret_cast<uint32_t*>(es::RX_CT_WINDOW));
+                if (r == es::STA_CARD_GONE || !close_port_locked(Port_ID)) {
+                    report_card_gone_locked(static_cast<int>(Port_ID));
+                    return es::STA_POLL_DONE;
+                }
                 if (r != es::STA_READ_DONE)
                     LOG_ERR_LIMITED_BY(m_limits.ctRecvErr, "[ct_hasdata]tte_index:%d, Recv Err:0x%x", card,
                                        r);
-                tte_es_close_oport(Port_ID);
             } else {
                 reset_after_error_locked();
                 LOG_ERR_LIMITED_BY(m_limits.ctOpenErr, "tte_index:%d, tte_es_open_oport Port_ID:[%d] error!",
@@ -67,9 +77,10 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
     if (busCheck == es::CARD_GONE_WORD) {
         // Nothing answers: a reset would reach no card, and every register
         // would claim data.
-        report_card_gone_locked();
+        report_card_gone_locked(-1);
         return es::STA_POLL_DONE;
     }
+    card_answers_locked();
     if (busCheck != es::ES_BUS_CHECK_VALUE) {
         reset_after_error_locked();
         LOG_ERR_LIMITED_BY(m_limits.busCheck,
@@ -82,6 +93,10 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
     if ((hasData & 1u) == 0) return es::STA_POLL_DONE;
 
     const uint8_t open = tte_es_open_oport(Read_Mode, es::RX_BE_PORT, es::RX_BE_PORT_CTR, es::RX_BE_STATUS1);
+    if (open == es::STA_CARD_GONE) {
+        report_card_gone_locked(es::RX_BE_PORT);
+        return open;
+    }
     if (open != es::STA_PORT_READY) {
         LOG_ERR_LIMITED_BY(m_limits.beOpenErr, "[be_hasdata]tte_index:%d, Judge_Recv_Sta Err: %x    %x", card,
                            open, es::STA_PORT_READY);
@@ -89,9 +104,12 @@ uint8_t PCI_DMA_Driver::recv_be_ext_data_hasdata(uint32_t Read_Mode, uint32_t Re
     }
     const uint8_t r = tte_es_read_be_data(Read_Mode, Recv_Mode, es::RX_BE_PORT, es::RX_BE_PORT_CTR,
                                           es::RX_BE_STATUS1, reinterpret_cast<uint32_t*>(es::RX_BE_WINDOW));
+    if (r == es::STA_CARD_GONE || !close_port_locked(es::RX_BE_PORT)) {
+        report_card_gone_locked(es::RX_BE_PORT);
+        return es::STA_CARD_GONE;
+    }
     if (r != es::STA_READ_DONE)
         LOG_ERR_LIMITED_BY(m_limits.beRecvErr, "[be_hasdata]tte_index:%d, Recv Err:0x%x", card, r);
-    tte_es_close_oport(es::RX_BE_PORT);
     return r;
 }
 
@@ -103,12 +121,32 @@ void PCI_DMA_Driver::reset_after_error_locked() {
         apply_redum_mode_locked(m_redumMode.load());
 }
 
-void PCI_DMA_Driver::report_card_gone_locked() {
+void PCI_DMA_Driver::report_card_gone_locked(int port) {
+    m_readsAllOnes.store(true);
+    if (port >= 0) m_gonePort = port;
     const auto now = std::chrono::steady_clock::now();
     if (m_goneReported.time_since_epoch().count() != 0 && now - m_goneReported < std::chrono::seconds(10))
         return;
     m_goneReported = now;
+    m_goneLineOpen = true;
     LOG_ERR("tte_index:%d, card reads all ones: gone from the bus, receive polls skipped", m_TTEIndex + 1);
+}
+
+void PCI_DMA_Driver::card_answers_locked() {
+    if (!m_readsAllOnes.load()) return;
+    // The port in hand when the card went may still be locked, its batch
+    // latched: a release gives the batch back without consuming it.
+    if (m_gonePort >= 0) {
+        const uint32_t port = static_cast<uint32_t>(m_gonePort);
+        write32(hdev.load(), port == es::RX_BE_PORT ? es::RX_BE_PORT_CTR : es::RX_CT_PORT_CTR,
+                es::RX_CMD_RELEASE | port);
+        m_gonePort = -1;
+    }
+    m_readsAllOnes.store(false);
+    if (m_goneLineOpen) {
+        m_goneLineOpen = false;
+        LOG_MSG("tte_index:%d, card answers again: receive polls resume", m_TTEIndex + 1);
+    }
 }
 
 uint8_t PCI_DMA_Driver::tte_es_open_oport(uint32_t Read_Mode, uint32_t Port_ID, uint64_t pPORT_CTR,
@@ -120,6 +158,7 @@ uint8_t PCI_DMA_Driver::tte_es_open_oport(uint32_t Read_Mode, uint32_t Port_ID, 
         return es::STA_BAD_PORT;
     }
     const uint8_t Lock_sta = judge_lock_status(Read_Mode, Port_ID, pPORT_CTR, pSTATUS1);
+    if (Lock_sta == es::STA_CARD_GONE) return Lock_sta;
     if (Lock_sta != es::STA_LOCKED) {
         LOG_ERR_LIMITED_BY(m_limits.lockErr,
                            "tte_index:%d, Lock_Error,Err_Num=0x%x,Port_ID=%d,pPORT_CTR=0x%x,pSTATUS1=0x%x!!!",
@@ -132,6 +171,7 @@ uint8_t PCI_DMA_Driver::tte_es_open_oport(uint32_t Read_Mode, uint32_t Port_ID, 
     }
     const uint8_t Data_sta = judge_data_status(pSTATUS1);
     if (Data_sta == es::STA_HAS_DATA) return es::STA_PORT_READY;
+    if (Data_sta == es::STA_CARD_GONE) return Data_sta;
     LOG_ERR_LIMITED_BY(m_limits.dataErr, "tte_index:%d, Lock Data_Sta_Error,Err_Num=0x%x!!! pSTATUS1=0x%x",
                        card, Data_sta, static_cast<uint32_t>(pSTATUS1));
     LOG_ERR_LIMITED_BY(m_limits.dataErrStatus, RECV_STARS "Lock_Has_Data===Data_sta :0x%x===0x%x",
@@ -150,6 +190,8 @@ uint8_t PCI_DMA_Driver::judge_lock_status(uint32_t Read_Mode, uint32_t Port_ID, 
             write32(hdev.load(), static_cast<uint32_t>(pPORT_CTR), es::RX_CMD_LOCK_SINGLE | Port_ID);
         QThread::msleep(es::RX_LOCK_WAIT_MS);
         read32(hdev.load(), static_cast<uint32_t>(pSTATUS1), &status);
+        // STATUS1 never sets all its bits: all ones is a card gone from the bus.
+        if (status == es::CARD_GONE_WORD) return es::STA_CARD_GONE;
         if (status & es::RX_STATUS1_LOCKED) return es::STA_LOCKED;
         QThread::msleep(es::RX_LOCK_RETRY_MS);
     }
@@ -159,27 +201,47 @@ uint8_t PCI_DMA_Driver::judge_lock_status(uint32_t Read_Mode, uint32_t Port_ID, 
 uint8_t PCI_DMA_Driver::judge_data_status(uint64_t STATUS1) {
     uint32_t status = 0;
     read32(hdev.load(), static_cast<uint32_t>(STATUS1), &status);
+    if (status == es::CARD_GONE_WORD) return es::STA_CARD_GONE;
     return (status & es::RX_STATUS1_HAS_DATA) ? es::STA_HAS_DATA : es::STA_NO_DATA;
 }
 
 void PCI_DMA_Driver::tte_es_close_oport(uint32_t Port_ID) {
-    const uint32_t ctr = Port_ID == es::RX_BE_PORT ? es::RX_BE_PORT_CTR : es::RX_CT_PORT_CTR;
+    if (!close_port_locked(Port_ID)) report_card_gone_locked(static_cast<int>(Port_ID));
+}
+
+bool PCI_DMA_Driver::close_port_locked(uint32_t Port_ID) {
+    const bool be = Port_ID == es::RX_BE_PORT;
+    const uint32_t ctr = be ? es::RX_BE_PORT_CTR : es::RX_CT_PORT_CTR;
     std::vector<DATA_INFO> batch;
     batch.swap(m_portBatch);
+    uint32_t msgs = 0;
+    for (const DATA_INFO& item : batch) msgs += item.Num_Of_Msgs;
     if (write32(hdev.load(), ctr, es::RX_CMD_CLOSE) != 0) {
+        // A card that left the bus during the read lost the close, and its
+        // window read all ones somewhere in the batch: only a card that still
+        // answers after the close has delivered what was read.
+        uint32_t after = 0;
+        read32(hdev.load(), be ? es::RX_BE_STATUS1 : es::RX_CT_STATUS1, &after);
+        if (after == es::CARD_GONE_WORD) {
+            if (!batch.empty())
+                LOG_ERR_LIMITED_BY(m_limits.goneBatch,
+                                   "tte_index:%d, Port_ID:[%d] card gone from the bus during the read: its %d "
+                                   "messages not handed on",
+                                   m_TTEIndex + 1, Port_ID, msgs);
+            return false;
+        }
         for (DATA_INFO& item : batch) queue_work_item(std::move(item));
-        return;
+        return true;
     }
     // The card never saw the close: the port stays locked and keeps the
     // batch, so the next poll reads it again. Handing it on now as well would
     // deliver it twice. The release unlocks the port without consuming.
-    uint32_t msgs = 0;
-    for (const DATA_INFO& item : batch) msgs += item.Num_Of_Msgs;
     LOG_ERR_LIMITED_BY(
         m_limits.closeFailed,
         "tte_index:%d, Port_ID:[%d] close failed, its %d messages stay on the card and are read again",
         m_TTEIndex + 1, Port_ID, msgs);
     write32(hdev.load(), ctr, es::RX_CMD_RELEASE | Port_ID);
+    return true;
 }
 
 uint8_t PCI_DMA_Driver::tte_es_read_data(uint32_t Read_Mode, uint32_t /*Recv_Mode*/, uint32_t Port_ID,
@@ -211,6 +273,7 @@ uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t
         if (read32(dev, window, &status2) == 0 || read32(dev, window + 4, &status3) == 0 ||
             read32(dev, window + 8, &status4) == 0 || read32(dev, pSTATUS1, &status1) == 0)
             return es::STA_READ_FAILED;
+        if (status1 == es::CARD_GONE_WORD) return es::STA_CARD_GONE;
         const uint32_t LENGTH = status4 >> es::RX_LENGTH_SHIFT;
         const uint32_t words = LENGTH / 4 + (LENGTH % 4 != 0 ? 1 : 0);
         buffer[0] = status2;
@@ -225,6 +288,7 @@ uint8_t PCI_DMA_Driver::read_port(uint32_t Read_Mode, uint32_t Port_ID, uint32_t
         if (read32(dev, pSTATUS1 + es::RX_TOTAL_LEN_OFFSET, &lengthWord) == 0 ||
             read32(dev, pSTATUS1, &status1) == 0)
             return es::STA_READ_FAILED;
+        if (lengthWord == es::CARD_GONE_WORD || status1 == es::CARD_GONE_WORD) return es::STA_CARD_GONE;
         Total_Len = lengthWord & es::RX_TOTAL_LEN_MASK;
         if (Total_Len > es::RX_BUFFER_WORDS) {
             LOG_ERR_LIMITED_BY(m_limits.totalLen, "tte_index:%d, Port_ID:[%d] Data Total_Len%d >%d", card,
