@@ -121,17 +121,27 @@ TEST_F(ParseTest, ZeroLengthGivesAnEmptyNotNullPayload) {
     EXPECT_TRUE(records[0].toHex().endsWith("000000000001ffffffff")) << records[0].toHex().constData();
 }
 
-TEST_F(ParseTest, LongMessageIsCutInItsRecordButSkippedWhole) {
+// A payload longer than a record holds is refused, not cut to size: the
+// header of a window that reads all ones claims 16383 bytes. The messages
+// around it still parse.
+TEST_F(ParseTest, TooLongMessagesAreRefusedAndTheNextStillParse) {
     Words words;
-    words.message(pattern(2000, 1), 2, true).message(pattern(6, 0x50), 4, false).pad();
-    ASSERT_EQ(parse(kMulti, 30, words, 2), 0);
+    words.message(pattern(2000, 1), 2, true).message(pattern(6, 0x50), 4, false);
+    words.w.insert(words.w.end(), {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});  // all ones, 4096 payload words
+    words.w.insert(words.w.end(), 4096, 0xFFFFFFFF);
+    words.message(pattern(1600, 2), 5, false).pad();
+    ASSERT_EQ(parse(kMulti, 30, words, 4), 0);
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(decoded(0).msg.msg_len, 1600);
-    EXPECT_EQ(decoded(0).msg.msg, pattern(1600, 1));
-    EXPECT_EQ(decoded(1).msg.msg_len, 6);
-    EXPECT_EQ(decoded(1).msg.msg, pattern(6, 0x50));
+    EXPECT_EQ(decoded(0).msg.msg_len, 6);
+    EXPECT_EQ(decoded(0).msg.msg, pattern(6, 0x50));
+    EXPECT_EQ(decoded(1).msg.msg_len, 1600);
+    EXPECT_EQ(decoded(1).msg.msg, pattern(1600, 2));
     EXPECT_EQ(log.count("ERR: tte_index:1, Length Err: Length:2000"), 1) << log.text();
-    EXPECT_EQ(log.count("ERR: tte_index:1, Port_ID:[30],LENGTH too long, greater than 4*400"), 1);
+    EXPECT_EQ(log.count("ERR: tte_index:1, Length Err: Length:16383"), 1) << log.text();
+    EXPECT_EQ(log.count("ERR: tte_index:1, Port_ID:[30],LENGTH too long, greater than 4*400 uint32_t "
+                        "data_covert[400] ! message refused"),
+              2)
+        << log.text();
 }
 
 struct OverrunCase {

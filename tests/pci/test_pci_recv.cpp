@@ -1,5 +1,6 @@
 // Receive polls: register reads of idle polls, port order, the lock protocol
 // and its failures, both read modes, the work items, and polls after close.
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -406,6 +407,82 @@ TEST_F(RecvTest, PollsOfAGoneCardReadNoDataAndSayWhyOnce) {
     card->drv->recv_ct_data_hasdata(kMulti, kMulti);
     ASSERT_EQ(card->drv->takeItems().size(), 1u) << "served again once the card is back";
 }
+
+// A card pulled while a port is being read: the lock wait is where a poll
+// spends its time, so the pull lands there. From then on every read gives all
+// ones (a locked port holding 8191 messages of 16383 bytes), none of which
+// may become a work item. Once the card answers, the port left locked is
+// released and its messages are read once, with no reset.
+struct PulledCase {
+    const char* name;
+    uint32_t port;
+    uint32_t readMode;
+};
+
+class PulledDuringReadTest : public RecvTest, public ::testing::WithParamInterface<PulledCase> {
+protected:
+    uint8_t poll() {
+        const uint32_t mode = GetParam().readMode;
+        return GetParam().port == es::RX_BE_PORT ? card->drv->recv_be_ext_data_hasdata(mode, kMulti)
+                                                 : card->drv->recv_ct_data_hasdata(mode, kMulti);
+    }
+    // Sequence numbers of the messages in the items queued so far; false
+    // when an item holds a word of all ones.
+    bool takeSeqs(std::vector<uint32_t>& seqs) {
+        bool clean = true;
+        for (const auto& item : card->drv->takeItems()) {
+            for (uint32_t w : item.Recv_Addr) clean = clean && w != es::CARD_GONE_WORD;
+            if (clean && item.Recv_Addr.size() >= 2) seqs.push_back(item.Recv_Addr[1]);
+        }
+        return clean;
+    }
+};
+
+TEST_P(PulledDuringReadTest, NothingReadWhileGoneIsQueuedAndThePortIsServedOnceBack) {
+    const uint32_t port = GetParam().port;
+    const uint32_t ctr = port == es::RX_BE_PORT ? es::RX_BE_PORT_CTR : es::RX_CT_PORT_CTR;
+    std::vector<uint32_t> injected, seqs;
+    // A loaded machine may run the puller only after the port was read:
+    // then the message simply arrives, and the pull is tried again.
+    bool landed = false;
+    for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+        k7sim_set_gone(0, 0);
+        const uint32_t seq = k7sim_inject(0, port, 5, 0, pattern(8).constData(), 8);
+        ASSERT_NE(seq, 0u);
+        injected.push_back(seq);
+        const uint64_t writes = k7sim_reg_writes(0, ctr);
+        std::atomic<bool> polled{false};
+        std::thread puller([&] {
+            while (!polled.load() && k7sim_reg_writes(0, ctr) == writes) std::this_thread::yield();
+            if (!polled.load()) k7sim_set_gone(0, 1);
+        });
+        poll();
+        polled.store(true);
+        puller.join();
+        ASSERT_TRUE(takeSeqs(seqs)) << "words of all ones queued as messages, attempt " << attempt;
+        landed = card->drv->reads_all_ones();
+    }
+    ASSERT_TRUE(landed) << "the pull never came inside a port read";
+    EXPECT_EQ(log.count("ERR: tte_index:1, card reads all ones: gone from the bus"), 1) << log.text();
+
+    k7sim_set_gone(0, 0);
+    for (int i = 0; i < 3; ++i) poll();
+    EXPECT_FALSE(card->drv->reads_all_ones());
+    EXPECT_EQ(log.count("MSG: tte_index:1, card answers again"), 1) << log.text();
+    ASSERT_TRUE(takeSeqs(seqs));
+    EXPECT_EQ(seqs, injected) << "each message read once, in order";
+    EXPECT_EQ(counters().resets, 0u);
+    EXPECT_EQ(counters().protocol_errors, 0u);
+    for (const char* line : {"Lock_Error", "Data_Sta_Error", "Recv Err", "open_oport"})
+        EXPECT_EQ(log.count(line), 0) << line << "\n" << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PulledDuringReadTest,
+    ::testing::Values(PulledCase{"CriticalMulti", 3, kMulti}, PulledCase{"CriticalSingle", 3, kSingle},
+                      PulledCase{"BestEffortMulti", es::RX_BE_PORT, kMulti},
+                      PulledCase{"BestEffortSingle", es::RX_BE_PORT, kSingle}),
+    [](const ::testing::TestParamInfo<PulledCase>& info) { return std::string(info.param.name); });
 
 // A port's lock, read and close are one piece under the whole-card lock: the
 // best-effort poll's resets, its own port reads and a close wait for it. The
