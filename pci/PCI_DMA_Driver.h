@@ -198,10 +198,12 @@ protected:
     };
     RepeatLimits m_limits;
     std::chrono::steady_clock::time_point m_goneReported{};  // under m_mutex_all
+    std::atomic<int64_t> m_txGoneReportedMs{0};              // last "gone" line of the transmit path
+    // A receive poll's view of a card that left the bus: set by the poll that
+    // reads all ones, cleared by the first that finds the card answering.
+    std::atomic<bool> m_readsAllOnes{false};
     bool m_goneLineOpen = false;  // a "gone" line awaits its "answers again"; under m_mutex_all
     int m_gonePort = -1;          // the port a poll was reading when the card went; under m_mutex_all
-    std::atomic<bool> m_readsAllOnes{false};
-    std::atomic<int64_t> m_txGoneReportedMs{0};              // last "gone" line of the transmit path
 
 private:
     // What the free-space register says about one frame on one port.

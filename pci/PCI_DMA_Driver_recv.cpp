@@ -224,10 +224,11 @@ bool PCI_DMA_Driver::close_port_locked(uint32_t Port_ID) {
         read32(hdev.load(), be ? es::RX_BE_STATUS1 : es::RX_CT_STATUS1, &after);
         if (after == es::CARD_GONE_WORD) {
             if (!batch.empty())
-                LOG_ERR_LIMITED_BY(m_limits.goneBatch,
-                                   "tte_index:%d, Port_ID:[%d] card gone from the bus during the read: its %d "
-                                   "messages not handed on",
-                                   m_TTEIndex + 1, Port_ID, msgs);
+                LOG_ERR_LIMITED_BY(
+                    m_limits.goneBatch,
+                    "tte_index:%d, Port_ID:[%d] card gone from the bus during the read: its %d "
+                    "messages not handed on",
+                    m_TTEIndex + 1, Port_ID, msgs);
             return false;
         }
         for (DATA_INFO& item : batch) queue_work_item(std::move(item));

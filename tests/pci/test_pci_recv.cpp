@@ -477,12 +477,14 @@ TEST_P(PulledDuringReadTest, NothingReadWhileGoneIsQueuedAndThePortIsServedOnceB
         EXPECT_EQ(log.count(line), 0) << line << "\n" << log.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ports, PulledDuringReadTest,
-    ::testing::Values(PulledCase{"CriticalMulti", 3, kMulti}, PulledCase{"CriticalSingle", 3, kSingle},
-                      PulledCase{"BestEffortMulti", es::RX_BE_PORT, kMulti},
-                      PulledCase{"BestEffortSingle", es::RX_BE_PORT, kSingle}),
-    [](const ::testing::TestParamInfo<PulledCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ports, PulledDuringReadTest,
+                         ::testing::Values(PulledCase{"CriticalMulti", 3, kMulti},
+                                           PulledCase{"CriticalSingle", 3, kSingle},
+                                           PulledCase{"BestEffortMulti", es::RX_BE_PORT, kMulti},
+                                           PulledCase{"BestEffortSingle", es::RX_BE_PORT, kSingle}),
+                         [](const ::testing::TestParamInfo<PulledCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A port's lock, read and close are one piece under the whole-card lock: the
 // best-effort poll's resets, its own port reads and a close wait for it. The

@@ -39,7 +39,7 @@ namespace {
 const char* const kGroup = "239.255.44.2";
 constexpr uint16_t kGroupPort = 44002;
 constexpr int kCards = faulttest::kCards;
-constexpr uint32_t kPulled = 2;  // card number 3
+constexpr uint32_t kPulled = 2;   // card number 3
 constexpr int kPerSecond = 2000;  // frames per second on each port of each card
 constexpr int kPayload = 48;
 const uint32_t kPorts[] = {faulttest::kCtPort, faulttest::kBePort};
@@ -60,7 +60,8 @@ Seen seenOf(const uint8_t* p, size_t n) {
     const QByteArray bytes(reinterpret_cast<const char*>(p), static_cast<int>(n));
     Seen s;
     s.tag = faulttest::tagOf(bytes);
-    s.exact = s.tag.card >= 0 && bytes == faulttest::taggedPayload(s.tag.card, s.tag.seq, s.tag.version, kPayload);
+    s.exact =
+        s.tag.card >= 0 && bytes == faulttest::taggedPayload(s.tag.card, s.tag.seq, s.tag.version, kPayload);
     s.allOnes = n > 0 && std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; });
     return s;
 }
