@@ -367,9 +367,10 @@ bool SubListenerTTEMessage::queueMessage(TTEMessage& tte_msg) {
     for (const auto& f : narrowed) {
         if (f.value > std::numeric_limits<uint16_t>::max()) {
             const uint64_t count = m_narrowRefused.fetch_add(1, std::memory_order_relaxed) + 1;
-            LOG_ERR_LIMITED_BY(m_narrowLimit,
-                               "TTE Message dropped: %s %u does not fit 16 bits, vlid [%s] (%llu refused in all)",
-                               f.name, f.value, tte_msg.vlid().c_str(), static_cast<unsigned long long>(count));
+            LOG_ERR_LIMITED_BY(
+                m_narrowLimit,
+                "TTE Message dropped: %s %u does not fit 16 bits, vlid [%s] (%llu refused in all)", f.name,
+                f.value, tte_msg.vlid().c_str(), static_cast<unsigned long long>(count));
             return false;
         }
     }

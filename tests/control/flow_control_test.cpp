@@ -389,13 +389,15 @@ TEST_F(FlowLoopTest, StopEndsAfterTheEntryInHandAndCountsWhatIsLeft) {
 // are no loss.
 struct StopCase {
     const char* name;
-    int messages;     // left behind the one in hand
+    int messages;  // left behind the one in hand
     int orders;
     const char* err;  // the ERR line expected, or null for none
     const char* msg;  // the MSG line expected, or null for none
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StopCountTest : public FlowLoopTest, public ::testing::WithParamInterface<StopCase> {};
 

@@ -50,12 +50,13 @@ TEST_F(RoutingTest, TheCardIsChosenByCardNumber) {
     message(0, "0x0001", 5, 2, payload('z', 40));
     EXPECT_EQ(framesOn(0) + framesOn(1), 1);
     EXPECT_TRUE(takeRecords().empty());
-    EXPECT_EQ(log.count("] ERR: TTE Message refused: no configured card has card number 9 (2 cards configured), "
-                        "port[5], porttype[2], vlid[0x0001] (1 refused in all)"),
-              1)
+    EXPECT_EQ(
+        log.count("] ERR: TTE Message refused: no configured card has card number 9 (2 cards configured), "
+                  "port[5], porttype[2], vlid[0x0001] (1 refused in all)"),
+        1)
         << log.text();
-    EXPECT_EQ(log.count("] ERR: TTE Message refused: no configured card has card number 0 (2 cards configured)"),
-              1)
+    EXPECT_EQ(
+        log.count("] ERR: TTE Message refused: no configured card has card number 0 (2 cards configured)"), 1)
         << log.text();
     EXPECT_EQ(log.count("not ready"), 0) << log.text();
     EXPECT_EQ(log.count("could not find"), 0) << log.text();
@@ -90,9 +91,10 @@ TEST_F(RoutingTest, MessagesForACardNoOneHasAreRefusedAndCounted) {
     EXPECT_EQ(state().m_noCardRefused, 30u);
     const std::string line = "] ERR: TTE Message refused: no configured card has card number 9";
     EXPECT_GE(log.count(line), 1) << log.text();
-    EXPECT_EQ(log.count("] ERR: TTE Message refused: no configured card has card number 9 (2 cards configured), "
-                        "port[5], porttype[4], vlid[0x0001] (1 refused in all)"),
-              1)
+    EXPECT_EQ(
+        log.count("] ERR: TTE Message refused: no configured card has card number 9 (2 cards configured), "
+                  "port[5], porttype[4], vlid[0x0001] (1 refused in all)"),
+        1)
         << log.text();
     // Lines written, counts reported, and the count still to be reported make 30.
     EXPECT_TRUE(testsupport::waitUntil(
@@ -128,7 +130,8 @@ TEST_F(RoutingTest, AnEmptyPayloadIsRefusedAndNothingComesBack) {
     addVl("0x0001", "TT");
     k7sim_set_loopback(0, 1);
     log.clear();
-    for (int i = 0; i < 60; ++i) message(1, i % 2 == 0 ? "0x0001" : "", i % 2 == 0 ? 5 : 256, 4, QByteArray());
+    for (int i = 0; i < 60; ++i)
+        message(1, i % 2 == 0 ? "0x0001" : "", i % 2 == 0 ? 5 : 256, 4, QByteArray());
     EXPECT_EQ(framesOn(0), 0);
     EXPECT_EQ(state().m_emptyRefused, 60u);
     const std::string line = "] ERR: TTE Message refused: empty payload, tte_index[1]";
@@ -146,9 +149,9 @@ TEST_F(RoutingTest, AnEmptyPayloadIsRefusedAndNothingComesBack) {
     EXPECT_TRUE(testsupport::waitUntil([&] {
         for (CardRecord& r : takeRecords()) records.push_back(r);
         return !records.empty();
-    }))
-        << log.text();
-    for (const CardRecord& r : records) EXPECT_EQ(r.msg.msg.size(), 60) << "only the 60-byte frame comes back";
+    })) << log.text();
+    for (const CardRecord& r : records)
+        EXPECT_EQ(r.msg.msg.size(), 60) << "only the 60-byte frame comes back";
     EXPECT_EQ(log.count("Length Err"), 0) << log.text();
 }
 
@@ -266,11 +269,11 @@ TEST_F(RoutingTest, WithNoCardsEveryCardNumberIsRefused) {
     addVl("0x0009", "TT");
     message(1, "0x0001", 5, 4, QByteArray("abc"));
     message(0, "0x0001", 5, 9, QByteArray("abc"));
-    EXPECT_EQ(log.count("] ERR: TTE Message refused: no configured card has card number 1 (0 cards configured)"),
-              1)
+    EXPECT_EQ(
+        log.count("] ERR: TTE Message refused: no configured card has card number 1 (0 cards configured)"), 1)
         << log.text();
-    EXPECT_EQ(log.count("] ERR: TTE Message refused: no configured card has card number 0 (0 cards configured)"),
-              1)
+    EXPECT_EQ(
+        log.count("] ERR: TTE Message refused: no configured card has card number 0 (0 cards configured)"), 1)
         << log.text();
     EXPECT_EQ(log.lines().size(), 2u) << log.text();
 }

@@ -138,8 +138,8 @@ TEST(RefusedMessagesTest, UnknownCardsAndEmptyPayloadsAreCountedAndNeverSent) {
     route.msg_len = 60;
     route.sender_port_type = 4;
     ASSERT_TRUE(dir.writeSchedule({route}));
-    ASSERT_TRUE(dir.writeExt({testsupport::cardRow(0, "10.0.0.1", 5, "0x0101"),
-                              testsupport::cardRow(1, "10.0.0.2", 6)}));
+    ASSERT_TRUE(dir.writeExt(
+        {testsupport::cardRow(0, "10.0.0.1", 5, "0x0101"), testsupport::cardRow(1, "10.0.0.2", 6)}));
 
     k7sim_reset(kCards);
     k7sim_set_loopback(K7SIM_ALL_BOARDS, 1);  // what a card sends comes back to the callback
@@ -180,8 +180,9 @@ TEST(RefusedMessagesTest, UnknownCardsAndEmptyPayloadsAreCountedAndNeverSent) {
     const std::string unknownLine =
         "ERR: TTE Message refused: no configured card has card number 9 (2 cards configured), port[256], "
         "porttype[4], vlid[] (31 refused in all)";
-    const std::string emptyLine = "ERR: TTE Message refused: empty payload, tte_index[1], port[256], porttype[4], "
-                                  "vlid[] (61 refused in all)";
+    const std::string emptyLine =
+        "ERR: TTE Message refused: empty payload, tte_index[1], port[256], porttype[4], "
+        "vlid[] (61 refused in all)";
     EXPECT_TRUE(waitProcessing(
         [&] {
             const std::string log = fileText(logPath);

@@ -236,8 +236,9 @@ TEST_F(ListenerAppend, EmptyPayloadIsRefusedAndCounted) {
     EXPECT_EQ(q.size(), 0);
     EXPECT_EQ(q.sem.available(), 0);
     EXPECT_EQ(msg.emptyRefused(), 3u);
-    EXPECT_TRUE(log.has("ERR: TTE Message refused: empty payload, tte_index[2], port[256], porttype[4], "
-                        "vlid[0x0007] (3 refused in all)"))
+    EXPECT_TRUE(
+        log.has("ERR: TTE Message refused: empty payload, tte_index[2], port[256], porttype[4], "
+                "vlid[0x0007] (3 refused in all)"))
         << log.text();
 }
 
@@ -1068,9 +1069,10 @@ TEST_F(SubscriberDds, MessagesAreLoggedAndOutOfRangeOnesDropped) {
     EXPECT_EQ(sub->listener_tte_msg.samples_, 4u);
 
     const std::string text = log.text();
-    EXPECT_NE(text.find("ERR: TTE Message refused: empty payload, tte_index[2], port[256], porttype[4], vlid[] "
-                        "(2 refused in all)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("ERR: TTE Message refused: empty payload, tte_index[2], port[256], porttype[4], vlid[] "
+                  "(2 refused in all)"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("MSG: recive message.  SubListenerTTEMessage, msg len:[3] tte_msg size:[3]"),
               std::string::npos);
