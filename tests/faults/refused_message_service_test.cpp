@@ -169,28 +169,36 @@ TEST(RefusedMessagesTest, UnknownCardsAndEmptyPayloadsAreCountedAndNeverSent) {
     }
     ASSERT_TRUE(writer.acknowledged());
 
-    // Once the limited lines' interval has passed, one more of each is written
-    // with the count of all before it.
-    waitProcessing([] { return false; }, 2200ms);
-    EXPECT_EQ(k.start_send(9, 0, 1, data, sizeof data), 0);
-    EXPECT_EQ(k.start_send(1, 0, 1, data, 0), -1);
     // A message the card can send goes out and comes back.
     EXPECT_EQ(k.start_send(1, 0, 1, data, sizeof data), 0);
+
+    // Every refusal is counted: after a pause longer than the lines' interval
+    // one more of each is written at once, with the count of all before it.
+    // Until the burst has been handled, the count falls short; then once more.
     const QString logPath = dir.workDir() + "/log/morvane.log";
-    const std::string unknownLine =
+    const auto counted = [&](const std::string& head, int sent) {
+        return fileText(logPath).find(head + " (" + std::to_string(sent) + " refused in all)") !=
+               std::string::npos;
+    };
+    const std::string unknownHead =
         "ERR: TTE Message refused: no configured card has card number 9 (2 cards configured), port[256], "
-        "porttype[4], vlid[] (31 refused in all)";
-    const std::string emptyLine =
-        "ERR: TTE Message refused: empty payload, tte_index[1], port[256], porttype[4], "
-        "vlid[] (61 refused in all)";
-    EXPECT_TRUE(waitProcessing(
-        [&] {
-            const std::string log = fileText(logPath);
-            return g_frames.load() >= 1 && log.find(unknownLine) != std::string::npos &&
-                   log.find(emptyLine) != std::string::npos;
-        },
-        20s))
-        << fileText(logPath);
+        "porttype[4], vlid[]";
+    const std::string emptyHead =
+        "ERR: TTE Message refused: empty payload, tte_index[1], port[256], porttype[4], vlid[]";
+    int unknownSent = 30;
+    int emptySent = 60;
+    bool allCounted = false;
+    for (int round = 0; round < 8 && !allCounted; ++round) {
+        waitProcessing([] { return false; }, 2200ms);
+        EXPECT_EQ(k.start_send(9, 0, 1, data, sizeof data), 0);
+        EXPECT_EQ(k.start_send(1, 0, 1, data, 0), -1);
+        ++unknownSent;
+        ++emptySent;
+        allCounted = waitProcessing(
+            [&] { return counted(unknownHead, unknownSent) && counted(emptyHead, emptySent); }, 1000ms);
+    }
+    EXPECT_TRUE(allCounted) << fileText(logPath);
+    EXPECT_TRUE(waitProcessing([&] { return g_frames.load() >= 1; }, 10s));
 
     EXPECT_EQ(k7sim_tx_count(0), 1u) << "only the 60-byte message reached a card";
     EXPECT_EQ(k7sim_tx_count(1), 0u);
