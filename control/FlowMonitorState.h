@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "com/LogRepeatLimit.h"
 #include "control/BaseFlowState.h"
 
 class FlowMonitorState : public BaseFlowState {
@@ -51,6 +52,17 @@ public slots:
 
 public:
     quint32 m_u32RecvCount = 0;  // type-7 messages taken
+    // Type-7 messages refused by the routing: for a card number no configured
+    // card has, and with an empty payload. Flow-control thread.
+    uint64_t m_noCardRefused = 0;
+    uint64_t m_emptyRefused = 0;
+    // Lines of those refusals left out and not yet reported. Any thread.
+    uint64_t noCardLinesPending() const { return m_noCardLines.unreported(); }
+    uint64_t emptyLinesPending() const { return m_emptyLines.unreported(); }
+
+private:
+    common::LogRepeatLimit m_noCardLines;
+    common::LogRepeatLimit m_emptyLines;
 };
 
 #endif

@@ -131,8 +131,53 @@ void FlowMonitorState::controlDriver(const StructTTEOrderData& order) {
 }
 
 void FlowMonitorState::sendMsgData(const StructTTEMessage& msg, const QByteArray& /*body*/) {
-    if (m_pDriver == nullptr || m_pDriver->empty()) return;
     const QByteArray vlid = msg.vlid.toUtf8();
+    // The listeners refuse an empty payload at the input already; one that
+    // comes this far anyway is refused the same way. The card would put a
+    // frame of length 0 on the bus, which every receiver reads as a length
+    // error.
+    if (msg.msg.isEmpty()) {
+        ++m_emptyRefused;
+        LOG_ERR_LIMITED_BY(m_emptyLines,
+                           "TTE Message refused: empty payload, tte_index[%d], port[%d], porttype[%d], "
+                           "vlid[%s] (%llu refused in all)",
+                           msg.tte_index, msg.port, msg.porttype, vlid.constData(),
+                           static_cast<unsigned long long>(m_emptyRefused));
+        return;
+    }
+
+    // The first card of the list whose number is the message's. A configured
+    // card that is not present has number 0; a message for it still goes to
+    // it, so that the not-ready line below names it.
+    TTEDriver* card = nullptr;
+    unsigned long number = 0;
+    const int configured = m_pDriver != nullptr ? static_cast<int>(m_pDriver->size()) : 0;
+    if (m_pDriver != nullptr) {
+        for (const std::shared_ptr<TTEDriver>& c : *m_pDriver) {
+            if (!c) continue;
+            number = c->get_pci_device_id();
+            if (number == msg.tte_index) {
+                card = c.get();
+                break;
+            }
+        }
+        for (size_t i = 0; card == nullptr && i < m_pDriver->size(); ++i) {
+            const std::shared_ptr<TTEDriver>& c = (*m_pDriver)[i];
+            if (c && static_cast<unsigned long>(c->m_TTEIndex) + 1 == msg.tte_index) {
+                card = c.get();
+                number = c->get_pci_device_id();
+            }
+        }
+    }
+    if (card == nullptr) {
+        ++m_noCardRefused;
+        LOG_ERR_LIMITED_BY(m_noCardLines,
+                           "TTE Message refused: no configured card has card number %d (%d cards "
+                           "configured), port[%d], porttype[%d], vlid[%s] (%llu refused in all)",
+                           msg.tte_index, configured, msg.port, msg.porttype, vlid.constData(),
+                           static_cast<unsigned long long>(m_noCardRefused));
+        return;
+    }
 
     // The flow-control thread is the tables' only writer: no lock to read them here.
     StructTTEScheduleElement route;
@@ -152,18 +197,6 @@ void FlowMonitorState::sendMsgData(const StructTTEMessage& msg, const QByteArray
                 m_mapRouteTable->size(), vlid.constData());
 
     const int busType = route.msg_type == QLatin1String("TT") ? kBusTypeTT : kBusTypeRC;
-
-    TTEDriver* card = nullptr;
-    unsigned long number = 0;
-    for (const std::shared_ptr<TTEDriver>& c : *m_pDriver) {
-        if (!c) continue;
-        number = c->get_pci_device_id();
-        if (number == msg.tte_index) {
-            card = c.get();
-            break;
-        }
-    }
-    if (card == nullptr) return;  // no card with that number: dropped without a trace
 
     PCI_DMA_Driver* pci = card->m_PCIDriver.load();
     const char cardIndex = static_cast<char>(card->m_TTEIndex);

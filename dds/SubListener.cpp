@@ -316,9 +316,6 @@ void SubListenerTTEMessage::on_data_available(DataReader* reader) {
     takeAll(reader, m_tte_msg, [this] {
         LOG_MSG("recive message.  SubListenerTTEMessage, msg len:[%d] tte_msg size:[%d]",
                 static_cast<int>(m_tte_msg.msg_len()), static_cast<int>(m_tte_msg.msg().size()));
-        // Only a sequence that never held storage: the reused sample keeps the
-        // storage of earlier takes, so a later empty msg is not reported.
-        if (m_tte_msg.msg().capacity() == 0) LOG_ERR("TTE Message RECEIVED: NULL");
         queueMessage(m_tte_msg);
     });
 }
@@ -347,6 +344,17 @@ bool SubListenerTTEMessage::queueMessage(TTEMessage& tte_msg) {
         refuseOversized(tte_msg.msg().size(), kLargestCardMessage);
         return false;
     }
+    // A card cannot send a frame without payload: the other end would read a
+    // frame of length 0 as a length error. Refused here, on both inputs.
+    if (tte_msg.msg().empty()) {
+        const uint64_t count = m_emptyRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+        LOG_ERR_LIMITED_BY(m_emptyLimit,
+                           "TTE Message refused: empty payload, tte_index[%u], port[%u], porttype[%u], "
+                           "vlid[%s] (%llu refused in all)",
+                           tte_msg.tte_index(), tte_msg.port(), tte_msg.porttype(), tte_msg.vlid().c_str(),
+                           static_cast<unsigned long long>(count));
+        return false;
+    }
     // The application message holds these in 16 bits; a wrapped port or card
     // number would send the payload somewhere else, so such a message is refused.
     const struct {
@@ -358,8 +366,11 @@ bool SubListenerTTEMessage::queueMessage(TTEMessage& tte_msg) {
                     {"msg_len", tte_msg.msg_len()}};
     for (const auto& f : narrowed) {
         if (f.value > std::numeric_limits<uint16_t>::max()) {
-            LOG_ERR("TTE Message dropped: %s %u does not fit 16 bits, vlid [%s]", f.name, f.value,
-                    tte_msg.vlid().c_str());
+            const uint64_t count = m_narrowRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+            LOG_ERR_LIMITED_BY(
+                m_narrowLimit,
+                "TTE Message dropped: %s %u does not fit 16 bits, vlid [%s] (%llu refused in all)", f.name,
+                f.value, tte_msg.vlid().c_str(), static_cast<unsigned long long>(count));
             return false;
         }
     }

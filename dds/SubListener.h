@@ -292,17 +292,23 @@ public:
     SubListenerTTEMessage() { m_topicName = "TTE_MSG"; }
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     // Also called on the host's thread. False when a field does not fit the
-    // 16 bits of the application message, when the payload is longer than any
-    // card can send, or when the queue is at its
+    // 16 bits of the application message, when the payload is empty or longer
+    // than any card can send, or when the queue is at its
     // high-water mark (the host cannot be held back like a DDS writer): nothing
     // is appended then.
     bool add_message_data(TTEMessage& tte_msg);
+    // Messages refused for an empty payload so far. Any thread.
+    uint64_t emptyRefused() const { return m_emptyRefused.load(std::memory_order_relaxed); }
 
     TTEMessage m_tte_msg;
 
 private:
     bool queueMessage(TTEMessage& tte_msg);
     RateLimitedReport m_refusedReport;
+    std::atomic<uint64_t> m_emptyRefused{0};
+    common::LogRepeatLimit m_emptyLimit;
+    std::atomic<uint64_t> m_narrowRefused{0};
+    common::LogRepeatLimit m_narrowLimit;
 };
 
 #endif

@@ -384,6 +384,86 @@ TEST_F(FlowLoopTest, StopEndsAfterTheEntryInHandAndCountsWhatIsLeft) {
     EXPECT_EQ(capture.count("] ERR: "), 1) << capture.text();
 }
 
+// The count at stop from its smallest values on: nothing left writes no
+// line, a single message left is an error like any backlog, and orders alone
+// are no loss.
+struct StopCase {
+    const char* name;
+    int messages;  // left behind the one in hand
+    int orders;
+    const char* err;  // the ERR line expected, or null for none
+    const char* msg;  // the MSG line expected, or null for none
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopCountTest : public FlowLoopTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopCountTest, CountsWhatIsLeft) {
+    const StopCase& c = GetParam();
+    testsupport::LogCapture capture;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    m_rec->hook = [&](BaseFlowState*) {
+        if (inside.exchange(true)) return;
+        while (!release.load()) std::this_thread::yield();
+    };
+    post(messageEntry("in hand"));
+    m_thread.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return inside.load(); }));
+    m_flow->stop();
+    for (int i = 0; i < c.messages; ++i) post(messageEntry("left"));
+    for (int i = 0; i < c.orders; ++i) post(orderEntry(TTE_ORDER_MODE, 3));
+    release.store(true);
+    m_thread.quit();
+    ASSERT_TRUE(m_thread.wait(10000));
+
+    EXPECT_EQ(m_rec->calls(), (std::vector<std::string>{"msg in hand"}));
+    EXPECT_EQ(queued(), c.messages + c.orders);
+    EXPECT_EQ(capture.count("] ERR: "), c.err != nullptr ? 1 : 0) << capture.text();
+    if (c.err != nullptr) {
+        EXPECT_EQ(capture.count(c.err), 1) << capture.text();
+    }
+    EXPECT_EQ(capture.count("orders not handled at stop"), c.msg != nullptr ? 1 : 0) << capture.text();
+    if (c.msg != nullptr) {
+        EXPECT_EQ(capture.count(c.msg), 1) << capture.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backlogs, StopCountTest,
+    ::testing::Values(
+        StopCase{"Nothing", 0, 0, nullptr, nullptr},
+        StopCase{"OneMessage", 1, 0, "] ERR: flow control stopped: 1 entries not handled at stop", nullptr},
+        StopCase{"OneOrder", 0, 1, nullptr, "] MSG: flow control stopped: 1 orders not handled at stop"},
+        StopCase{"OneOfEach", 1, 1, "] ERR: flow control stopped: 1 entries not handled at stop",
+                 "] MSG: flow control stopped: 1 orders not handled at stop"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// An order appended while a message is in hand goes before the messages
+// queued behind it, also when no order was queued as that message was taken
+// (the loop then knew every entry to be a message).
+TEST_F(FlowLoopTest, AnOrderAfterAMessageTakenWithNoOrderQueuedGoesNext) {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    m_rec->hook = [&](BaseFlowState*) {
+        if (inside.exchange(true)) return;
+        while (!release.load()) std::this_thread::yield();
+    };
+    post(messageEntry("m0"));
+    post(messageEntry("m1"));
+    post(messageEntry("m2"));
+    m_thread.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return inside.load(); }));
+    post(orderEntry(4));
+    release.store(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_rec->size() == 4; }));
+    EXPECT_TRUE(stopAndJoin());
+    EXPECT_EQ(m_rec->calls(), (std::vector<std::string>{"msg m0", "order 4 0 0 0", "msg m1", "msg m2"}));
+}
+
 // A backlog of messages does not hold an order back; orders among themselves
 // and messages among themselves keep their order.
 TEST_F(FlowLoopTest, OrdersPassQueuedMessagesAndKeepTheirOwnOrder) {

@@ -5,6 +5,7 @@
 
 #include "flow_fixture.h"
 #include "pci/DMA_Es.h"
+#include "support/wait_until.h"
 
 using namespace flowtest;
 
@@ -43,14 +44,115 @@ TEST_F(RoutingTest, TheCardIsChosenByCardNumber) {
     EXPECT_EQ(frameBytes(f), payload('x', 40).mid(es::TX_DROP_ETH));
 
     // No card has number 9, and with every card present none has number 0:
-    // dropped without a record or a line.
+    // refused, each with its line, and no record.
     log.clear();
     message(9, "0x0001", 5, 2, payload('y', 40));
     message(0, "0x0001", 5, 2, payload('z', 40));
     EXPECT_EQ(framesOn(0) + framesOn(1), 1);
     EXPECT_TRUE(takeRecords().empty());
+    EXPECT_EQ(
+        log.count("] ERR: TTE Message refused: no configured card has card number 9 (2 cards configured), "
+                  "port[5], porttype[2], vlid[0x0001] (1 refused in all)"),
+        1)
+        << log.text();
+    EXPECT_EQ(
+        log.count("] ERR: TTE Message refused: no configured card has card number 0 (2 cards configured)"), 1)
+        << log.text();
     EXPECT_EQ(log.count("not ready"), 0) << log.text();
     EXPECT_EQ(log.count("could not find"), 0) << log.text();
+}
+
+// Lines written plus the lines they say were left out, over the lines holding `needle`.
+uint64_t accountedFor(const testsupport::LogCapture& log, const std::string& needle) {
+    static const std::string kLeftOut = " more like this left out)";
+    uint64_t n = 0;
+    for (const std::string& line : log.matching(needle)) {
+        ++n;
+        const size_t tail = line.rfind(kLeftOut);
+        if (tail == std::string::npos) continue;
+        const size_t open = line.rfind('(', tail);
+        if (open != std::string::npos) n += std::stoull(line.substr(open + 1, tail - open - 1));
+    }
+    return n;
+}
+
+// A burst for a card number that no configured card has: nothing reaches a
+// card, and every message is counted, in lines or in the counts the limited
+// lines carry.
+TEST_F(RoutingTest, MessagesForACardNoOneHasAreRefusedAndCounted) {
+    addCard(0, kIpA);
+    addCard(1, kIpB);
+    ASSERT_TRUE(waitCards());
+    addVl("0x0001", "TT");
+    log.clear();
+    for (int i = 0; i < 30; ++i) message(9, "0x0001", 5, 4, payload('n', 60));
+    EXPECT_EQ(framesOn(0) + framesOn(1), 0);
+    EXPECT_TRUE(takeRecords().empty());
+    EXPECT_EQ(state().m_noCardRefused, 30u);
+    const std::string line = "] ERR: TTE Message refused: no configured card has card number 9";
+    EXPECT_GE(log.count(line), 1) << log.text();
+    EXPECT_EQ(
+        log.count("] ERR: TTE Message refused: no configured card has card number 9 (2 cards configured), "
+                  "port[5], porttype[4], vlid[0x0001] (1 refused in all)"),
+        1)
+        << log.text();
+    // Lines written, counts reported, and the count still to be reported make 30.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return accountedFor(log, line) + state().noCardLinesPending() == 30; }, 5s))
+        << accountedFor(log, line) << " + " << state().noCardLinesPending() << "\n"
+        << log.text();
+    EXPECT_EQ(log.count("not ready"), 0) << log.text();
+}
+
+// A configured card that is not present has card number 0; a message for its
+// number is not "for no card": it gets the not-ready record and line.
+TEST_F(RoutingTest, AMessageForAConfiguredAbsentCardIsNotReadyNotUnknown) {
+    addCard(0, kIpA);
+    addCard(1, kIpB, Card::Absent);
+    ASSERT_TRUE(waitCards());
+    addVl("0x0001", "TT");
+    log.clear();
+    message(2, "0x0001", 5, 4, QByteArray("abc"));
+    const std::vector<CardRecord> records = takeRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].card, 2);
+    EXPECT_EQ(records[0].msg.msg, QByteArray("pci_driver_not_ready"));
+    EXPECT_EQ(log.count("] MSG: pci driver not ready, could not send msg, tte_index[2]"), 1) << log.text();
+    EXPECT_EQ(log.count("no configured card"), 0) << log.text();
+    EXPECT_EQ(framesOn(0) + framesOn(1), 0);
+}
+
+// One rule for an empty payload at every stage: refused with a counted line,
+// never put on the bus, so nothing comes back to the card-to-application side.
+TEST_F(RoutingTest, AnEmptyPayloadIsRefusedAndNothingComesBack) {
+    addCard(0, kIpA);
+    ASSERT_TRUE(waitCards());
+    addVl("0x0001", "TT");
+    k7sim_set_loopback(0, 1);
+    log.clear();
+    for (int i = 0; i < 60; ++i)
+        message(1, i % 2 == 0 ? "0x0001" : "", i % 2 == 0 ? 5 : 256, 4, QByteArray());
+    EXPECT_EQ(framesOn(0), 0);
+    EXPECT_EQ(state().m_emptyRefused, 60u);
+    const std::string line = "] ERR: TTE Message refused: empty payload, tte_index[1]";
+    EXPECT_EQ(log.count("] ERR: TTE Message refused: empty payload, tte_index[1], port[5], porttype[4], "
+                        "vlid[0x0001] (1 refused in all)"),
+              1)
+        << log.text();
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return accountedFor(log, line) + state().emptyLinesPending() == 60; }, 5s))
+        << log.text();
+    // A payload that is not empty takes the same way and comes back.
+    message(1, "", 256, 4, payload('e', 60));
+    EXPECT_EQ(framesOn(0), 1);
+    std::vector<CardRecord> records;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        for (CardRecord& r : takeRecords()) records.push_back(r);
+        return !records.empty();
+    })) << log.text();
+    for (const CardRecord& r : records)
+        EXPECT_EQ(r.msg.msg.size(), 60) << "only the 60-byte frame comes back";
+    EXPECT_EQ(log.count("Length Err"), 0) << log.text();
 }
 
 TEST_F(RoutingTest, CardNumberZeroPicksTheFirstAbsentCard) {
@@ -163,11 +265,17 @@ TEST_F(RoutingTest, AMissingRouteOrExtensionRowStillSends) {
     }
 }
 
-TEST_F(RoutingTest, WithNoCardsAMessageIsDroppedSilently) {
+TEST_F(RoutingTest, WithNoCardsEveryCardNumberIsRefused) {
     addVl("0x0009", "TT");
     message(1, "0x0001", 5, 4, QByteArray("abc"));
     message(0, "0x0001", 5, 9, QByteArray("abc"));
-    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_EQ(
+        log.count("] ERR: TTE Message refused: no configured card has card number 1 (0 cards configured)"), 1)
+        << log.text();
+    EXPECT_EQ(
+        log.count("] ERR: TTE Message refused: no configured card has card number 0 (0 cards configured)"), 1)
+        << log.text();
+    EXPECT_EQ(log.lines().size(), 2u) << log.text();
 }
 
 TEST_F(RoutingTest, CommandsAndVideoGoToTheVlsCardOrNowhere) {

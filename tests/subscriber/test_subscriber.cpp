@@ -225,8 +225,25 @@ TEST_F(ListenerAppend, MessageLengthWordIsTheBodyLength) {
                               "0000000c 0030 0078 0030 0030 0031 0041"));
 }
 
-TEST_F(ListenerAppend, EmptyPayloadAndTextsAreEmptyNotNull) {
-    TTEMessage m = makeMessage(2, 256, 4, {}, "");
+// A card cannot send a frame without payload: an empty one is refused and
+// counted, on the host's path as on the topic's.
+TEST_F(ListenerAppend, EmptyPayloadIsRefusedAndCounted) {
+    LogTail log;
+    for (int i = 0; i < 3; ++i) {
+        TTEMessage m = makeMessage(2, 256, 4, {}, "0x0007");
+        EXPECT_FALSE(msg.add_message_data(m));
+    }
+    EXPECT_EQ(q.size(), 0);
+    EXPECT_EQ(q.sem.available(), 0);
+    EXPECT_EQ(msg.emptyRefused(), 3u);
+    EXPECT_TRUE(
+        log.has("ERR: TTE Message refused: empty payload, tte_index[2], port[256], porttype[4], "
+                "vlid[0x0007] (3 refused in all)"))
+        << log.text();
+}
+
+TEST_F(ListenerAppend, EmptyTextsAreEmptyNotNull) {
+    TTEMessage m = makeMessage(2, 256, 4, {0x61}, "");
     ASSERT_TRUE(msg.add_message_data(m));
     TTECmdData c;
     c.data_len(5);
@@ -237,7 +254,7 @@ TEST_F(ListenerAppend, EmptyPayloadAndTextsAreEmptyNotNull) {
     cmd.add_cmd_data(c);
     const auto entries = q.take(2);
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0], hex("00000007 00000012 0002 0100 0004 0000 00000000 0001 00000000"));
+    EXPECT_EQ(entries[0], hex("00000007 00000013 0002 0100 0004 0001 00000001 61 0001 00000000"));
     EXPECT_EQ(entries[1], hex("00000001 00000004 0005 0007 000a 00000000 00000004 0061 0062"));
 }
 
@@ -1039,24 +1056,24 @@ TEST_F(SubscriberDds, MessagesAreLoggedAndOutOfRangeOnesDropped) {
     ASSERT_TRUE(w.write(&wrapped));
     ASSERT_TRUE(w.write(&empty));
 
-    // One writer's samples arrive in order, so once the last is queued the
-    // dropped one has been handled too.
-    const auto entries = q.take(3);
-    ASSERT_EQ(entries.size(), 3u);
-    const QByteArray emptyEntry = hex("00000007 00000012 0002 0100 0004 0000 00000000 0001 00000000");
-    EXPECT_EQ(entries[0], emptyEntry);
-    const AppMessage second = split(entries[1]);
+    // One writer's samples arrive in order, so once the last is refused the
+    // others have been handled too. An empty payload is refused and counted.
+    ASSERT_TRUE(waitUntil([&] { return sub->listener_tte_msg.emptyRefused() == 2; }, 10s));
+    const auto entries = q.take(1);
+    ASSERT_EQ(entries.size(), 1u);
+    const AppMessage second = split(entries[0]);
     EXPECT_EQ(second.type, 7u);
     EXPECT_EQ(second.len, 33u);
     EXPECT_EQ(second.body.size(), 33);
-    EXPECT_EQ(entries[2], emptyEntry);
+    EXPECT_EQ(q.size(), 0);
     EXPECT_EQ(sub->listener_tte_msg.samples_, 4u);
 
     const std::string text = log.text();
-    const std::string null = "ERR: TTE Message RECEIVED: NULL";
-    const size_t firstNull = text.find(null);
-    EXPECT_NE(firstNull, std::string::npos) << text;
-    EXPECT_EQ(text.find(null, firstNull + 1), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("ERR: TTE Message refused: empty payload, tte_index[2], port[256], porttype[4], vlid[] "
+                  "(2 refused in all)"),
+        std::string::npos)
+        << text;
     EXPECT_NE(text.find("MSG: recive message.  SubListenerTTEMessage, msg len:[3] tte_msg size:[3]"),
               std::string::npos);
     EXPECT_NE(text.find("ERR: TTE Message dropped: port 65538"), std::string::npos) << text;
