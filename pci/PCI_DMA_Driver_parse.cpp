@@ -146,6 +146,13 @@ int PCI_DMA_Driver::parse_recv_data(uint32_t Read_Mode, uint32_t Port_ID, const 
         const uint32_t* payloadWords = Recv_Addr + cursor;
         cursor += readCount;
         const bool trailer = Read_Mode == es::READ_MODE_MULTI && PTYPE <= es::RX_TRAILER_MAX_PTYPE;
+        // No card sends a frame without payload, and the service refuses an
+        // empty message at its input: one that says length 0 is refused with
+        // its "Length Err" line, never handed on as an empty frame.
+        if (LENGTH == 0) {
+            if (trailer) cursor += es::RX_TRAILER_WORDS;
+            continue;
+        }
         // A payload longer than a record holds is no frame a card delivers (a
         // window that reads all ones claims 16383 bytes): refused, never cut
         // to size and handed on.

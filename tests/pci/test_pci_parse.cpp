@@ -111,14 +111,14 @@ TEST_F(ParseTest, SingleModeNeedsExactlyOneMessage) {
     EXPECT_TRUE(records.empty());
 }
 
-TEST_F(ParseTest, ZeroLengthGivesAnEmptyNotNullPayload) {
+TEST_F(ParseTest, ZeroLengthIsRefusedAndTheNextStillParses) {
     Words words;
-    words.message(QByteArray(), 6, false).pad();
-    ASSERT_EQ(parse(kMulti, 3, words, 1), 0);
+    words.message(QByteArray(), 6, false).message(pattern(6, 0x50), 4, false).pad();
+    ASSERT_EQ(parse(kMulti, 3, words, 2), 0);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(log.count("ERR: tte_index:1, Length Err: Length:0"), 1) << log.text();
-    // msg_len 0, then the byte array's length 0 (a null one would be ffffffff).
-    EXPECT_TRUE(records[0].toHex().endsWith("000000000001ffffffff")) << records[0].toHex().constData();
+    EXPECT_EQ(decoded(0).msg.msg_len, 6);
+    EXPECT_EQ(decoded(0).msg.msg, pattern(6, 0x50));
 }
 
 // A payload longer than a record holds is refused, not cut to size: the
