@@ -696,6 +696,18 @@ private:
         raw.reserve(static_cast<size_t>(std::min(bytes, limits_.maxPartBytes)));
         cells.reserve(static_cast<size_t>(std::min(bytes / 4 + 1, limits_.maxCells)));
     }
+    // reserveCells for one pass, which can do without: the room takes
+    // address space for the most cells a sheet of that size could hold, far
+    // more than most hold. Under a limit that refuses it, the cells and texts
+    // grow as they are read, and only what the sheet does hold can fail.
+    void reserveCellsIfRoom(std::vector<Workbook::StoredCell>& cells, std::string& raw, qint64 bytes) const {
+        try {
+            reserveCells(cells, raw, bytes);
+        } catch (const std::bad_alloc&) {
+            std::vector<Workbook::StoredCell>().swap(cells);
+            std::string().swap(raw);
+        }
+    }
 
     bool readSheet(const QString& part) {
         const qint64 sheetBytes = package_.declaredSize(part);
@@ -712,7 +724,7 @@ private:
                     // answer, its messages.
                     wb_.cells_.clear();
                     wb_.raw_.clear();
-                    reserveCells(wb_.cells_, wb_.raw_, sheetBytes);
+                    reserveCellsIfRoom(wb_.cells_, wb_.raw_, sheetBytes);
                     SheetPass pass(wb_.cells_, wb_.raw_, wb_.sharedEnd_, limits_);
                     if (!parseBytes(part, &doc, 1, "worksheet", pass, error_)) return false;
                     finishCells(part, pass.dimensionText, pass.inOrder);
@@ -724,7 +736,7 @@ private:
             std::vector<Workbook::StoredCell>().swap(wb_.cells_);
             std::string().swap(wb_.raw_);
         }
-        if (sheetBytes > 0) reserveCells(wb_.cells_, wb_.raw_, sheetBytes);
+        if (sheetBytes > 0) reserveCellsIfRoom(wb_.cells_, wb_.raw_, sheetBytes);
         SheetPass pass(wb_.cells_, wb_.raw_, wb_.sharedEnd_, limits_);
         if (!parsePart(package_, part, "worksheet", pass, error_)) return false;
         finishCells(part, pass.dimensionText, pass.inOrder);
