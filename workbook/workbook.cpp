@@ -143,17 +143,20 @@ public:
             if (ok) activeTab = tab;
         } else if (depth == 3 && section_ == Section::Sheets && nameIs(name, "sheet")) {
             if (sheets.size() >= limits_.maxSheets)
-                return fail(QStringLiteral("more than %1 sheets, the bound on sheets").arg(limits_.maxSheets));
+                return fail(
+                    QStringLiteral("more than %1 sheets, the bound on sheets").arg(limits_.maxSheets));
             const char* sheetName = attribute(attrs, "name");
             const char* id = attribute(attrs, "id", true);
             const auto length = [](const char* v) { return v ? static_cast<qint64>(std::strlen(v)) : 0; };
             if (length(sheetName) > limits_.maxSheetNameBytes)
-                return fail(QStringLiteral("a sheet name of more than %1 bytes, the bound on sheet name bytes")
-                                .arg(limits_.maxSheetNameBytes));
+                return fail(
+                    QStringLiteral("a sheet name of more than %1 bytes, the bound on sheet name bytes")
+                        .arg(limits_.maxSheetNameBytes));
             listBytes_ += length(sheetName) + length(id);
             if (listBytes_ > limits_.maxListBytes)
-                return fail(QStringLiteral("more than %1 bytes of sheet names and ids, the bound on list bytes")
-                                .arg(limits_.maxListBytes));
+                return fail(
+                    QStringLiteral("more than %1 bytes of sheet names and ids, the bound on list bytes")
+                        .arg(limits_.maxListBytes));
             sheets.push_back({QString::fromUtf8(sheetName), QString::fromUtf8(id)});
         }
     }

@@ -113,6 +113,7 @@ struct Limits {
     qint64 maxSheetNameBytes = 255;
     // Upper bound on the bytes of one relationship's target, a path inside
     // the package: a writer's are a few dozen bytes ("worksheets/sheet1.xml").
+    // External targets (links out of the package) are not kept, nor bounded.
     qint64 maxTargetBytes = 1024;
     // Upper bound on the bytes one list keeps: the names and ids of the
     // workbook part's sheets, or the ids, types and targets of one part's

@@ -883,8 +883,8 @@ TEST_F(WorkbookTest, BoundsHoldExactlyAtTheirEdge) {
     // What the relationships above keep (ids, types and targets): the one
     // that matters first, then the others.
     const auto relationshipBytes = [&](qint64 count) {
-        const qint64 typeBytes =
-            static_cast<qint64>(strlen("http://schemas.openxmlformats.org/officeDocument/2006/relationships/"));
+        const qint64 typeBytes = static_cast<qint64>(
+            strlen("http://schemas.openxmlformats.org/officeDocument/2006/relationships/"));
         qint64 bytes = 4 + typeBytes + 14 + 15;  // rId1, officeDocument, xl/workbook.xml
         for (qint64 i = 2; i <= count; ++i)
             bytes += 3 + QByteArray::number(i).size() + typeBytes + 5 + 16;  // theme, theme/theme1.xml
@@ -942,11 +942,12 @@ TEST_F(WorkbookTest, BoundsHoldExactlyAtTheirEdge) {
          [&](qint64 n) {
              QByteArray name = QString(static_cast<int>(n / 3), QChar(0x8868)).toUtf8();
              name += QByteArray(static_cast<int>(n % 3), 'a');
-             return withPart(base, "xl/workbook.xml",
-                             "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-                             "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
-                             "<sheets><sheet name=\"" +
-                                 name + "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+             return withPart(
+                 base, "xl/workbook.xml",
+                 "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                 "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+                 "<sheets><sheet name=\"" +
+                     name + "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
          },
          255,
          {},
@@ -972,12 +973,9 @@ TEST_F(WorkbookTest, BoundsHoldExactlyAtTheirEdge) {
                          "\" sheetId=\"" + QByteArray::number(i) + "\" r:id=\"rId1\"/>";
              return withPart(base, "xl/workbook.xml", book + "</sheets></workbook>");
          },
-         30,
-         listBound(30 * 104),
-         "more than 3120 bytes of sheet names and ids, the bound on list bytes"},
+         30, listBound(30 * 104), "more than 3120 bytes of sheet names and ids, the bound on list bytes"},
         {"bytes of a relationship list",
-         [&](qint64 n) { return withPart(base, "_rels/.rels", relationships(officeRel, n)); },
-         30,
+         [&](qint64 n) { return withPart(base, "_rels/.rels", relationships(officeRel, n)); }, 30,
          listBound(relationshipBytes(30)),
          "more than " + std::to_string(relationshipBytes(30)) +
              " bytes of relationship ids, types and targets, the bound on list bytes"},
@@ -1001,8 +999,7 @@ TEST_F(WorkbookTest, BoundsHoldExactlyAtTheirEdge) {
                 EXPECT_EQ(log.count("ERR:"), 0) << log.text();
                 continue;
             }
-            const QString reason =
-                QString::fromStdString(c.reason).replace("%1", QString::number(c.bound));
+            const QString reason = QString::fromStdString(c.reason).replace("%1", QString::number(c.bound));
             EXPECT_FALSE(wb.isLoaded());
             EXPECT_TRUE(wb.errorString().contains(reason)) << wb.errorString().toStdString();
             EXPECT_EQ(log.count("ERR: workbook " + path().toStdString() + " not read: "), 1) << log.text();

@@ -952,7 +952,8 @@ bool putRepeated(const QString& path, const std::vector<RepeatedEntry>& entries)
         for (qint64 k = 0; k < e.count; ++k) add(e.unit);
         add(e.tail);
         zip_source_t* src = zip_source_buffer_fragment(z, f.data(), f.size(), 0);
-        const zip_int64_t idx = src ? zip_file_add(z, e.name.toUtf8().constData(), src, ZIP_FL_OVERWRITE) : -1;
+        const zip_int64_t idx =
+            src ? zip_file_add(z, e.name.toUtf8().constData(), src, ZIP_FL_OVERWRITE) : -1;
         if (idx < 0) {
             if (src) zip_source_free(src);
             ADD_FAILURE() << path.toStdString() << ": " << zip_strerror(z);
@@ -989,9 +990,10 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
     const QByteArray bookHead =
         "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>";
-    const RepeatedEntry longNames{"xl/workbook.xml", bookHead,
-                                  "<sheet name=\"" + QByteArray(62 * 1024, 'a') + "\" sheetId=\"1\" r:id=\"rId1\"/>",
-                                  4096, "</sheets></workbook>"};
+    const RepeatedEntry longNames{
+        "xl/workbook.xml", bookHead,
+        "<sheet name=\"" + QByteArray(62 * 1024, 'a') + "\" sheetId=\"1\" r:id=\"rId1\"/>", 4096,
+        "</sheets></workbook>"};
     const RepeatedEntry longTargets{
         "xl/_rels/workbook.xml.rels",
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
@@ -1004,7 +1006,8 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
         16384, "</Relationships>"};
     // About 3.4 million cells of inline text in 127 MiB: within every bound on
     // a sheet.
-    const QByteArray inlineRow = "<row>" + QByteArray("<c t=\"inlineStr\"><is><t>x</t></is></c>").repeated(6) + "</row>";
+    const QByteArray inlineRow =
+        "<row>" + QByteArray("<c t=\"inlineStr\"><is><t>x</t></is></c>").repeated(6) + "</row>";
     const RepeatedEntry bigSheet{"xl/worksheets/sheet1.xml", ns + "<sheetData>", inlineRow,
                                  (127ll << 20) / inlineRow.size(), "</sheetData></worksheet>"};
     const std::vector<Case> cases{
@@ -1053,15 +1056,19 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
          64 * 1024,
          10000},
         {"4,096 sheet names of 62k characters", longNames, 0,
-         "part xl/workbook.xml: a sheet name of more than 255 bytes, the bound on sheet name bytes", 64 * 1024,
-         10000},
+         "part xl/workbook.xml: a sheet name of more than 255 bytes, the bound on sheet name bytes",
+         64 * 1024, 10000},
         {"16,384 relationship targets of 15k characters", longTargets, 0,
          "part xl/_rels/workbook.xml.rels: a relationship target of more than 1024 bytes, the bound on "
          "relationship target bytes",
          64 * 1024, 10000},
-        {"both, and a sheet of 127 MiB", bigSheet, 0,
-         "part xl/workbook.xml: a sheet name of more than 255 bytes, the bound on sheet name bytes", 64 * 1024,
-         10000, {longNames, longTargets}},
+        {"both, and a sheet of 127 MiB",
+         bigSheet,
+         0,
+         "part xl/workbook.xml: a sheet name of more than 255 bytes, the bound on sheet name bytes",
+         64 * 1024,
+         10000,
+         {longNames, longTargets}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
