@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QUrl>
 
+#include <cstring>
+
 namespace wbook {
 namespace {
 
@@ -172,38 +174,52 @@ namespace {
 // <Relationships><Relationship Id Type Target [TargetMode]/>...
 class RelationshipsReader : public XmlHandler {
 public:
-    RelationshipsReader(const QString& part, qint64 maxCount, QVector<Relationship>* out)
-        : part_(part), maxCount_(maxCount), out_(out) {}
+    RelationshipsReader(const QString& part, const Package::RelationshipBounds& bounds,
+                        QVector<Relationship>* out)
+        : part_(part), bounds_(bounds), out_(out) {}
     void start(int depth, const char* name, const char** attrs) override {
         if (depth != 2 || !nameIs(name, "Relationship")) return;
-        if (++count_ > maxCount_)
-            return fail(
-                QStringLiteral("more than %1 relationships, the bound on relationships").arg(maxCount_));
+        if (++count_ > bounds_.maxCount)
+            return fail(QStringLiteral("more than %1 relationships, the bound on relationships")
+                            .arg(bounds_.maxCount));
         const char* mode = attribute(attrs, "TargetMode");
-        if (mode && nameIs(mode, "External")) return;
-        const auto text = [&](const char* n) { return QString::fromUtf8(attribute(attrs, n)); };
+        if (mode && nameIs(mode, "External")) return;  // not kept
+        const char* id = attribute(attrs, "Id");
+        const char* type = attribute(attrs, "Type");
+        const char* target = attribute(attrs, "Target");
+        const auto length = [](const char* v) { return v ? static_cast<qint64>(std::strlen(v)) : 0; };
+        if (length(target) > bounds_.maxTargetBytes)
+            return fail(QStringLiteral("a relationship target of more than %1 bytes, the bound on "
+                                       "relationship target bytes")
+                            .arg(bounds_.maxTargetBytes));
+        listBytes_ += length(id) + length(type) + length(target);
+        if (listBytes_ > bounds_.maxListBytes)
+            return fail(QStringLiteral("more than %1 bytes of relationship ids, types and targets, the "
+                                       "bound on list bytes")
+                            .arg(bounds_.maxListBytes));
         Relationship r;
-        r.id = text("Id");
-        r.type = text("Type");
-        r.target = resolveTarget(part_, text("Target"));
+        r.id = QString::fromUtf8(id);
+        r.type = QString::fromUtf8(type);
+        r.target = resolveTarget(part_, QString::fromUtf8(target));
         out_->push_back(r);
     }
 
 private:
     const QString& part_;
-    const qint64 maxCount_;
+    const Package::RelationshipBounds& bounds_;
     qint64 count_ = 0;  // external ones too: each costs the parse as much
+    qint64 listBytes_ = 0;
     QVector<Relationship>* out_;
 };
 
 }  // namespace
 
-bool Package::relationships(const QString& part, qint64 maxCount, QVector<Relationship>* out,
+bool Package::relationships(const QString& part, const RelationshipBounds& bounds, QVector<Relationship>* out,
                             QString* error) const {
     out->clear();
     const QString relsName = relationshipsPartOf(part);
     if (!hasPart(relsName)) return true;
-    RelationshipsReader reader(part, maxCount, out);
+    RelationshipsReader reader(part, bounds, out);
     return parsePart(*this, relsName, "Relationships", reader, error);
 }
 

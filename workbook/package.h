@@ -39,10 +39,16 @@ public:
     // Null with *error set when the part is missing or cannot be opened.
     std::unique_ptr<QIODevice> openPart(const QString& name, QString* error) const;
 
+    // What one part's relationships may hold.
+    struct RelationshipBounds {
+        qint64 maxCount;        // relationships, external ones too
+        qint64 maxTargetBytes;  // bytes of one target, as the part writes it
+        qint64 maxListBytes;    // bytes of the ids, types and targets kept
+    };
     // Relationships of a part ("" for the package itself). A missing
-    // relationships part gives an empty list; malformed XML, or more than
-    // maxCount relationships, gives false.
-    bool relationships(const QString& part, qint64 maxCount, QVector<Relationship>* out,
+    // relationships part gives an empty list; malformed XML, or a list past
+    // one of the bounds, gives false.
+    bool relationships(const QString& part, const RelationshipBounds& bounds, QVector<Relationship>* out,
                        QString* error) const;
 
     // Threads for reading this package: once one could not be started (its

@@ -129,7 +129,7 @@ QString quoted(std::string_view v) {
 // <workbook>: the sheets in tab order and the active tab of the first view.
 class WorkbookPartReader : public XmlHandler {
 public:
-    explicit WorkbookPartReader(qint64 maxSheets) : maxSheets_(maxSheets) {}
+    explicit WorkbookPartReader(const Limits& limits) : limits_(limits) {}
 
     void start(int depth, const char* name, const char** attrs) override {
         if (depth == 2) {
@@ -142,10 +142,22 @@ public:
             const int tab = QByteArray(attribute(attrs, "activeTab")).trimmed().toInt(&ok);
             if (ok) activeTab = tab;
         } else if (depth == 3 && section_ == Section::Sheets && nameIs(name, "sheet")) {
-            if (sheets.size() >= maxSheets_)
-                return fail(QStringLiteral("more than %1 sheets, the bound on sheets").arg(maxSheets_));
-            sheets.push_back({QString::fromUtf8(attribute(attrs, "name")),
-                              QString::fromUtf8(attribute(attrs, "id", true))});
+            if (sheets.size() >= limits_.maxSheets)
+                return fail(
+                    QStringLiteral("more than %1 sheets, the bound on sheets").arg(limits_.maxSheets));
+            const char* sheetName = attribute(attrs, "name");
+            const char* id = attribute(attrs, "id", true);
+            const auto length = [](const char* v) { return v ? static_cast<qint64>(std::strlen(v)) : 0; };
+            if (length(sheetName) > limits_.maxSheetNameBytes)
+                return fail(
+                    QStringLiteral("a sheet name of more than %1 bytes, the bound on sheet name bytes")
+                        .arg(limits_.maxSheetNameBytes));
+            listBytes_ += length(sheetName) + length(id);
+            if (listBytes_ > limits_.maxListBytes)
+                return fail(
+                    QStringLiteral("more than %1 bytes of sheet names and ids, the bound on list bytes")
+                        .arg(limits_.maxListBytes));
+            sheets.push_back({QString::fromUtf8(sheetName), QString::fromUtf8(id)});
         }
     }
 
@@ -154,9 +166,10 @@ public:
 
 private:
     enum class Section { Other, Views, Sheets };
-    const qint64 maxSheets_;
+    const Limits& limits_;
     Section section_ = Section::Other;
     bool firstView_ = true;
+    qint64 listBytes_ = 0;
 };
 
 // <sst><si>...</si>...: each item's text is its <t> elements and the <t> of
@@ -496,6 +509,7 @@ namespace {
 
 std::atomic<qint64> piecewiseFrom{4ll * 1024 * 1024};
 std::atomic<qint64> piecewiseReads{0};
+std::atomic<int> piecewiseThreads{0};
 // A sheet parsed in pieces is held whole in memory; past this it streams, so
 // that what a hostile sheet makes us hold stays near what streaming holds.
 constexpr qint64 kPiecewiseAtMost = 128ll * 1024 * 1024;
@@ -611,6 +625,9 @@ void setPiecewiseSheetBytesForTest(qint64 bytes) {
 qint64 piecewiseSheetReadsForTest() {
     return piecewiseReads;
 }
+void setPiecewiseThreadsForTest(int threads) {
+    piecewiseThreads = threads;
+}
 
 // Reads one workbook into a Workbook. Every failure is a message in *error;
 // the caller then drops whatever was read.
@@ -624,21 +641,23 @@ public:
         if (!package_.open(path, limits_.maxPartBytes, error_)) return false;
 
         QVector<Relationship> rels;
-        if (!package_.relationships(QString(), limits_.maxRelationships, &rels, error_)) return false;
+        const Package::RelationshipBounds relBounds{limits_.maxRelationships, limits_.maxTargetBytes,
+                                                    limits_.maxListBytes};
+        if (!package_.relationships(QString(), relBounds, &rels, error_)) return false;
         QString workbookPart;
         for (const Relationship& r : rels)
             if (relationshipIs(r, "officeDocument")) workbookPart = r.target;
         if (workbookPart.isEmpty() || !package_.hasPart(workbookPart))
             return fail(QStringLiteral("not a workbook: no workbook part in the package"));
 
-        WorkbookPartReader book(limits_.maxSheets);
+        WorkbookPartReader book(limits_);
         if (!parsePart(package_, workbookPart, "workbook", book, error_)) return false;
         const auto& sheets = book.sheets;
         int activeTab = book.activeTab;
         if (sheets.isEmpty()) return fail(QStringLiteral("the workbook has no sheet"));
         if (activeTab < 0 || activeTab >= sheets.size()) activeTab = 0;
 
-        if (!package_.relationships(workbookPart, limits_.maxRelationships, &rels, error_)) return false;
+        if (!package_.relationships(workbookPart, relBounds, &rels, error_)) return false;
         const Relationship* sheetRel = nullptr;
         const Relationship* stringsRel = nullptr;
         for (const Relationship& r : rels) {
@@ -680,6 +699,18 @@ private:
         raw.reserve(static_cast<size_t>(std::min(bytes, limits_.maxPartBytes)));
         cells.reserve(static_cast<size_t>(std::min(bytes / 4 + 1, limits_.maxCells)));
     }
+    // reserveCells for one pass, which can do without: the room takes
+    // address space for the most cells a sheet of that size could hold, far
+    // more than most hold. Under a limit that refuses it, the cells and texts
+    // grow as they are read, and only what the sheet does hold can fail.
+    void reserveCellsIfRoom(std::vector<Workbook::StoredCell>& cells, std::string& raw, qint64 bytes) const {
+        try {
+            reserveCells(cells, raw, bytes);
+        } catch (const std::bad_alloc&) {
+            std::vector<Workbook::StoredCell>().swap(cells);
+            std::string().swap(raw);
+        }
+    }
 
     bool readSheet(const QString& part) {
         const qint64 sheetBytes = package_.declaredSize(part);
@@ -696,7 +727,7 @@ private:
                     // answer, its messages.
                     wb_.cells_.clear();
                     wb_.raw_.clear();
-                    reserveCells(wb_.cells_, wb_.raw_, sheetBytes);
+                    reserveCellsIfRoom(wb_.cells_, wb_.raw_, sheetBytes);
                     SheetPass pass(wb_.cells_, wb_.raw_, wb_.sharedEnd_, limits_);
                     if (!parseBytes(part, &doc, 1, "worksheet", pass, error_)) return false;
                     finishCells(part, pass.dimensionText, pass.inOrder);
@@ -708,7 +739,7 @@ private:
             std::vector<Workbook::StoredCell>().swap(wb_.cells_);
             std::string().swap(wb_.raw_);
         }
-        if (sheetBytes > 0) reserveCells(wb_.cells_, wb_.raw_, sheetBytes);
+        if (sheetBytes > 0) reserveCellsIfRoom(wb_.cells_, wb_.raw_, sheetBytes);
         SheetPass pass(wb_.cells_, wb_.raw_, wb_.sharedEnd_, limits_);
         if (!parsePart(package_, part, "worksheet", pass, error_)) return false;
         finishCells(part, pass.dimensionText, pass.inOrder);
@@ -756,7 +787,9 @@ private:
     // readInPieces, throwing std::bad_alloc for memory it could not get
     // anywhere but on the threads, once they have all been joined.
     bool readPieces(const QString& part, std::string_view doc) {
-        const int threads = static_cast<int>(std::min(4u, std::thread::hardware_concurrency()));
+        const int pinned = piecewiseThreads;
+        const int threads =
+            pinned > 0 ? pinned : static_cast<int>(std::min(4u, std::thread::hardware_concurrency()));
         SheetLayout layout;
         if (threads < 2 || package_.threadsRefused() || !findLayout(doc, &layout)) return false;
         std::vector<size_t> cuts{layout.contentStart};

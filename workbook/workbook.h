@@ -13,10 +13,11 @@
 // column pays nothing for it.
 //
 // A workbook that cannot be read (missing, not a zip, missing parts, malformed
-// XML, bad cell references, a part, the shared strings, the cells, the sheets
-// or the relationships past one of the Limits, or more memory than the process
-// can get) logs one ERR line and loads as an empty workbook: isLoaded() false,
-// no used range, no cells. A small file may inflate to a great deal of work;
+// XML, bad cell references, a part, the shared strings, the cells, the sheets,
+// the relationships or the bytes of their names and targets past one of the
+// Limits, or more memory than the process can get) logs one ERR line and
+// loads as an empty workbook: isLoaded() false, no used range, no cells. A
+// small file may inflate to a great deal of work;
 // the limits end the read there instead of filling memory. A thread that
 // cannot be started leaves one ERR line naming it, and the read goes on
 // without it.
@@ -107,6 +108,18 @@ struct Limits {
     // per sheet and a few more (styles, theme, shared strings), so four for
     // each sheet the bound above allows.
     qint64 maxRelationships = 16384;
+    // Upper bound on the bytes of one sheet's name. A spreadsheet program
+    // keeps a name to 31 characters, at most 93 bytes of UTF-8.
+    qint64 maxSheetNameBytes = 255;
+    // Upper bound on the bytes of one relationship's target, a path inside
+    // the package: a writer's are a few dozen bytes ("worksheets/sheet1.xml").
+    // External targets (links out of the package) are not kept, nor bounded.
+    qint64 maxTargetBytes = 1024;
+    // Upper bound on the bytes one list keeps: the names and ids of the
+    // workbook part's sheets, or the ids, types and targets of one part's
+    // relationships. A workbook of 4,096 sheets keeps well under 1 MiB in
+    // each; the bounds on counts alone would let names of any length through.
+    qint64 maxListBytes = 4ll * 1024 * 1024;
 };
 
 class Workbook {
@@ -217,6 +230,9 @@ private:
 // several threads (-1: never), and how many sheets were read that way.
 void setPiecewiseSheetBytesForTest(qint64 bytes);
 qint64 piecewiseSheetReadsForTest();
+// For tests: how many threads such a sheet is parsed on, whatever the
+// machine has (0: as many as it has, at most four).
+void setPiecewiseThreadsForTest(int threads);
 
 }  // namespace wbook
 

@@ -19,6 +19,9 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
 
 using namespace testsupport;
 using wbook::CellRange;
@@ -757,6 +760,45 @@ TEST_F(WorkbookTest, SheetsReadInPiecesAnswerAsOnePassDoes) {
     }
 }
 
+// A row written again just after itself, where the sheet is cut: each piece
+// reads its own rows in order, so only the cut shows the repeat. One pass
+// keeps the later cells of a position written twice, and so do the pieces.
+// The read is pinned to four threads, so that the cuts (a quarter, a half
+// and three quarters into the rows, moved on to the next row) land on the
+// repeats whatever the machine has.
+TEST_F(WorkbookTest, ARowRepeatedAcrossACutKeepsItsLaterCells) {
+    // Rows of one width: three-digit numbers, four-digit values.
+    const auto row = [](int number, int value) {
+        const QByteArray n = QByteArray::number(number);
+        return "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + QByteArray::number(value) + "</v></c></row>";
+    };
+    constexpr int kRows = 120;
+    constexpr int kThreads = 4;
+    const int width = row(100, 1000).size();
+    std::vector<bool> repeats(kRows, false);  // rows (from 0) that repeat the row before
+    for (int k = 1; k < kThreads; ++k) repeats[(kRows * k * width / kThreads + width - 1) / width] = true;
+    QByteArray rows;
+    std::map<int, int> kept;  // row -> the value of its later cell
+    for (int i = 0, number = 99; i < kRows; ++i) {
+        if (!repeats[static_cast<size_t>(i)]) ++number;
+        rows += row(number, 1000 + i);
+        kept[number] = 1000 + i;
+    }
+    auto entries = minimalPackage("<sheetData>" + rows + "</sheetData>");
+    ASSERT_TRUE(writeZip(path(), entries));
+
+    wbook::setPiecewiseThreadsForTest(kThreads);
+    EXPECT_TRUE(sameEitherWay(path()));
+    wbook::setPiecewiseSheetBytesForTest(0);
+    const Workbook wb(path());
+    wbook::setPiecewiseSheetBytesForTest(4ll * 1024 * 1024);
+    wbook::setPiecewiseThreadsForTest(0);
+    ASSERT_TRUE(wb.isLoaded()) << wb.errorString().toStdString();
+    EXPECT_EQ(wb.cellCount(), kRows - (kThreads - 1));
+    for (const auto& [number, value] : kept) EXPECT_EQ(wb.read(number, 1), QVariant(double(value))) << number;
+    EXPECT_EQ(inflatingThreads("wbook-parse"), 0);
+}
+
 // A thread the system will not make: one ERR line names it, and the read
 // goes on without it, on the loading thread alone, with the same answer.
 TEST_F(WorkbookTest, ThreadsThatCannotStartLeaveTheReadToOnePass) {
@@ -838,12 +880,28 @@ TEST_F(WorkbookTest, BoundsHoldExactlyAtTheirEdge) {
     const ZipEntries base = minimalPackage(oneCell, strings(1, 1));
     const QByteArray sheetPart = base[4].second;
 
+    // What the relationships above keep (ids, types and targets): the one
+    // that matters first, then the others.
+    const auto relationshipBytes = [&](qint64 count) {
+        const qint64 typeBytes = static_cast<qint64>(
+            strlen("http://schemas.openxmlformats.org/officeDocument/2006/relationships/"));
+        qint64 bytes = 4 + typeBytes + 14 + 15;  // rId1, officeDocument, xl/workbook.xml
+        for (qint64 i = 2; i <= count; ++i)
+            bytes += 3 + QByteArray::number(i).size() + typeBytes + 5 + 16;  // theme, theme/theme1.xml
+        return bytes;
+    };
+    const auto listBound = [](qint64 bytes) {
+        wbook::Limits limits;
+        limits.maxListBytes = bytes;
+        return limits;
+    };
+
     struct Case {
         const char* name;
         std::function<ZipEntries(qint64 count)> make;
         qint64 bound;
         wbook::Limits limits;
-        const char* reason;  // with the bound after it
+        std::string reason;  // %1 stands for the bound
     };
     const std::vector<Case> cases{
         {"sheets",
@@ -880,6 +938,47 @@ TEST_F(WorkbookTest, BoundsHoldExactlyAtTheirEdge) {
          },
          400, wbook::Limits{1 << 20, 100, 100, 400},
          "more than %1 bytes of shared string text, the bound on shared string bytes"},
+        {"bytes of a sheet name, in characters of three bytes",
+         [&](qint64 n) {
+             QByteArray name = QString(static_cast<int>(n / 3), QChar(0x8868)).toUtf8();
+             name += QByteArray(static_cast<int>(n % 3), 'a');
+             return withPart(
+                 base, "xl/workbook.xml",
+                 "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                 "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+                 "<sheets><sheet name=\"" +
+                     name + "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+         },
+         255,
+         {},
+         "a sheet name of more than %1 bytes, the bound on sheet name bytes"},
+        {"bytes of a relationship target",
+         [&](qint64 n) {
+             // Empty segments are dropped: the target still leads to the sheet.
+             QByteArray rel = sheetRel;
+             rel.replace("worksheets/", "worksheets" + QByteArray(static_cast<int>(n) - 20, '/'));
+             return withPart(base, "xl/_rels/workbook.xml.rels", relationships(rel, 1));
+         },
+         1024,
+         {},
+         "a relationship target of more than %1 bytes, the bound on relationship target bytes"},
+        {"bytes of the sheet list",
+         [&](qint64 n) {
+             // 104 bytes a sheet: a name of 100, the id "rId1".
+             QByteArray book =
+                 "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                 "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>";
+             for (qint64 i = 1; i <= n; ++i)
+                 book += "<sheet name=\"" + QByteArray(96, 'a') + QByteArray::number(1000 + i) +
+                         "\" sheetId=\"" + QByteArray::number(i) + "\" r:id=\"rId1\"/>";
+             return withPart(base, "xl/workbook.xml", book + "</sheets></workbook>");
+         },
+         30, listBound(30 * 104), "more than 3120 bytes of sheet names and ids, the bound on list bytes"},
+        {"bytes of a relationship list",
+         [&](qint64 n) { return withPart(base, "_rels/.rels", relationships(officeRel, n)); }, 30,
+         listBound(relationshipBytes(30)),
+         "more than " + std::to_string(relationshipBytes(30)) +
+             " bytes of relationship ids, types and targets, the bound on list bytes"},
         {"bytes of a part",
          [&](qint64 n) {
              // The sheet, padded to n bytes, is the largest part.
@@ -900,7 +999,7 @@ TEST_F(WorkbookTest, BoundsHoldExactlyAtTheirEdge) {
                 EXPECT_EQ(log.count("ERR:"), 0) << log.text();
                 continue;
             }
-            const QString reason = QString::fromUtf8(c.reason).replace("%1", QString::number(c.bound));
+            const QString reason = QString::fromStdString(c.reason).replace("%1", QString::number(c.bound));
             EXPECT_FALSE(wb.isLoaded());
             EXPECT_TRUE(wb.errorString().contains(reason)) << wb.errorString().toStdString();
             EXPECT_EQ(log.count("ERR: workbook " + path().toStdString() + " not read: "), 1) << log.text();

@@ -228,13 +228,16 @@ TEST_F(WorkbookMemory, ALargeScheduleLoadsWithinWhatOnePassNeedsAndIsRefusedBelo
     }
     {
         // Room for neither: refused with one ERR line, and the caller goes on.
+        // A quarter of the peak: one pass holds less than its peak when it
+        // must (its room for the most cells a sheet of that size could hold
+        // gives way), but its cells alone take more than this.
         LogCapture log;
         bool loaded = true;
         QString error;
         StructTTESchedule schedule;
         bool read = true;
         {
-            const Budget room(held.load() + onePass / 2);
+            const Budget room(held.load() + onePass / 4);
             const wbook::Workbook wb(path);
             loaded = wb.isLoaded();
             error = wb.errorString();
@@ -318,17 +321,51 @@ TEST_F(WorkbookMemory, UnderAnAddressSpaceLimitOnePassLoadsAndLessIsRefused) {
         EXPECT_EQ(run.at("piecewise_reads"), 0);
         EXPECT_EQ(run.at("next_loaded"), 1);
     }
-    // A third of what one pass needs: refused with one ERR line, and the host
-    // goes on.
+    // A quarter of what one pass takes at its peak, less than its cells
+    // alone: refused with one ERR line, and the host goes on.
     {
-        const LimitedRun run = runLimited(path, small, {"limit", QString::number(onePassMiB / 3)});
+        const LimitedRun run = runLimited(path, small, {"limit", QString::number(onePassMiB / 4)});
         ASSERT_EQ(run.exitCode, 0) << run.err << run.log;
         EXPECT_EQ(run.at("loaded"), 0);
         EXPECT_EQ(run.at("cells"), 0);
         EXPECT_EQ(run.at("out_of_memory"), 1) << run.log;
-        EXPECT_EQ(countOf(run.log, "ERR: workbook " + path.toStdString() + " not read: out of memory"), 1)
-            << run.log;
+        EXPECT_EQ(countOf(run.log, "ERR: workbook " + path.toStdString() + " not read: "), 1) << run.log;
+        EXPECT_EQ(countOf(run.log, "out of memory"), 1) << run.log;
         EXPECT_EQ(run.at("next_loaded"), 1) << run.log;
         EXPECT_EQ(run.at("next_cells"), 4);
     }
+}
+
+// A sheet of long formulas: many bytes, few cells. Its read in pieces begins
+// with a whole copy of the sheet; under a limit that leaves no room for that
+// copy but room for what one pass holds, the sheet is read by one pass.
+TEST_F(WorkbookMemory, ASheetWithNoRoomForItsWholeCopyIsReadByOnePass) {
+    const QString path = dirPath() + "/formulas.xlsx";
+    const QString small = dirPath() + "/small.xlsx";
+    ASSERT_TRUE(writeXlsx(small, {{"index", "vlid"}, {1, "0x0001"}}));
+    QStringList terms;
+    for (int i = 1; i <= 100; ++i) terms << QString("SUM(B%1:C%1)").arg(i + 10000);
+    const QString formula = terms.join('+');  // about 1,600 characters
+    constexpr int kRows = 20000;
+    ASSERT_TRUE(writeXlsxRows(path, kRows, [&](int r) {
+        return XlsxRow{r, XlsxCell::formula(formula, r), XlsxCell::formula(formula, 2.0 * r)};
+    }));
+    bool found = false;
+    const long long sheetMiB = readZipEntry(path, "xl/worksheets/sheet1.xml", &found).size() >> 20;
+    ASSERT_TRUE(found);
+    ASSERT_GE(sheetMiB, 40) << "what this test stands on: a sheet read in pieces";
+
+    const LimitedRun onePass = runLimited(path, small, {"measure", "onepass"});
+    ASSERT_EQ(onePass.exitCode, 0) << onePass.err;
+    std::printf("[ measure  ] a sheet of %lld MiB in formulas: one pass adds %lld MiB of address space\n",
+                sheetMiB, onePass.at("grew_kib") >> 10);
+
+    // Half the sheet's size: no room for its copy.
+    const LimitedRun run = runLimited(path, small, {"limit", QString::number(sheetMiB / 2)});
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.log;
+    EXPECT_EQ(run.at("loaded"), 1) << run.log;
+    EXPECT_EQ(run.at("cells"), 3 * kRows);
+    EXPECT_EQ(run.at("piecewise_reads"), 0);
+    EXPECT_EQ(countOf(run.log, "ERR:"), 0) << run.log;
+    EXPECT_EQ(run.at("next_loaded"), 1) << run.log;
 }

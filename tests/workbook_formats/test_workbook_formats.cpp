@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -930,6 +932,44 @@ TEST_F(WorkbookFormats, FailureLinesNameTheirReader) {
 
 // ------------------------------------------------------- blown-up workbooks
 
+// Puts large entries into a zip in place of those of the same names, each
+// its head, its unit count times and its tail, with the unit held once.
+bool putRepeated(const QString& path, const std::vector<RepeatedEntry>& entries) {
+    if (entries.empty()) return true;
+    int code = 0;
+    zip_t* z = zip_open(QFile::encodeName(path).constData(), 0, &code);
+    if (!z) return false;
+    // libzip reads the fragments when the zip is closed.
+    std::vector<std::vector<zip_buffer_fragment_t>> fragments(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const RepeatedEntry& e = entries[i];
+        auto& f = fragments[i];
+        const auto add = [&f](const QByteArray& bytes) {
+            f.push_back({reinterpret_cast<zip_uint8_t*>(const_cast<char*>(bytes.constData())),
+                         static_cast<zip_uint64_t>(bytes.size())});
+        };
+        add(e.head);
+        for (qint64 k = 0; k < e.count; ++k) add(e.unit);
+        add(e.tail);
+        zip_source_t* src = zip_source_buffer_fragment(z, f.data(), f.size(), 0);
+        const zip_int64_t idx =
+            src ? zip_file_add(z, e.name.toUtf8().constData(), src, ZIP_FL_OVERWRITE) : -1;
+        if (idx < 0) {
+            if (src) zip_source_free(src);
+            ADD_FAILURE() << path.toStdString() << ": " << zip_strerror(z);
+            zip_discard(z);
+            return false;
+        }
+        zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
+    }
+    if (zip_close(z) != 0) {
+        ADD_FAILURE() << path.toStdString() << ": " << zip_strerror(z);
+        zip_discard(z);
+        return false;
+    }
+    return true;
+}
+
 // Small files that inflate to far more work than they take on disk: each is
 // refused at the bound it crosses, with an ERR line naming that bound, and
 // the table reader treats it as a workbook that cannot be read. The time and
@@ -945,7 +985,31 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
         const char* reason;
         long long maxGrowthKiB = 256 * 1024;
         qint64 maxMs = 60000;
+        std::vector<RepeatedEntry> more = {};  // further large entries
     };
+    const QByteArray bookHead =
+        "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>";
+    const RepeatedEntry longNames{
+        "xl/workbook.xml", bookHead,
+        "<sheet name=\"" + QByteArray(62 * 1024, 'a') + "\" sheetId=\"1\" r:id=\"rId1\"/>", 4096,
+        "</sheets></workbook>"};
+    const RepeatedEntry longTargets{
+        "xl/_rels/workbook.xml.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+        "Target=\"worksheets/sheet1.xml\"/>",
+        "<Relationship Id=\"rId2\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/theme\" Target=\"" +
+            QByteArray(15 * 1024, 'a') + "\"/>",
+        16384, "</Relationships>"};
+    // About 3.4 million cells of inline text in 127 MiB: within every bound on
+    // a sheet.
+    const QByteArray inlineRow =
+        "<row>" + QByteArray("<c t=\"inlineStr\"><is><t>x</t></is></c>").repeated(6) + "</row>";
+    const RepeatedEntry bigSheet{"xl/worksheets/sheet1.xml", ns + "<sheetData>", inlineRow,
+                                 (127ll << 20) / inlineRow.size(), "</sheetData></worksheet>"};
     const std::vector<Case> cases{
         {"15 million shared strings",
          {"xl/sharedStrings.xml", "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">",
@@ -991,11 +1055,26 @@ TEST_F(WorkbookFormats, BlownUpWorkbooksAreRefusedAtTheirBound) {
          "part xl/_rels/workbook.xml.rels: more than 16384 relationships, the bound on relationships",
          64 * 1024,
          10000},
+        {"4,096 sheet names of 62k characters", longNames, 0,
+         "part xl/workbook.xml: a sheet name of more than 255 bytes, the bound on sheet name bytes",
+         64 * 1024, 10000},
+        {"16,384 relationship targets of 15k characters", longTargets, 0,
+         "part xl/_rels/workbook.xml.rels: a relationship target of more than 1024 bytes, the bound on "
+         "relationship target bytes",
+         64 * 1024, 10000},
+        {"both, and a sheet of 127 MiB",
+         bigSheet,
+         0,
+         "part xl/workbook.xml: a sheet name of more than 255 bytes, the bound on sheet name bytes",
+         64 * 1024,
+         10000,
+         {longNames, longTargets}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString file = path("hg.xlsx");
         ASSERT_TRUE(writeZip(file, minimalPackage(oneCell, "<sst><si><t>a</t></si></sst>"), c.big));
+        ASSERT_TRUE(putRepeated(file, c.more));
         if (c.declare) {
             ASSERT_TRUE(declareZipEntrySize(file, c.big.name.toUtf8(), c.declare));
         }
