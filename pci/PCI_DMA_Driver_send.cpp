@@ -132,6 +132,15 @@ int PCI_DMA_Driver::essend(uint32_t port, uint32_t porttype, QByteArray bytes, u
     }
     const uint32_t copyLen = send_len - drop;
     const uint32_t length = copyLen + imageOffset;
+    // Headers alone leave a frame of length 0, which no card sends and whose
+    // receiver refuses it as a length error: refused here like an empty message.
+    if (length == 0) {
+        LOG_ERR_LIMITED_BY(m_limits.payloadShort,
+                           "tte_index:%d, payload of %d bytes is only the header bytes of port type %d, "
+                           "empty frame refused",
+                           card, send_len, porttype);
+        return 0;
+    }
     if (length > es::TX_IMAGE_SIZE) {
         LOG_ERR_LIMITED_BY(
             m_limits.frameTooLong,

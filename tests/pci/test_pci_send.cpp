@@ -99,8 +99,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](QByteArray p) { return p.mid(42); }},
                       ImageCase{"Udp1", 200, 1, 60, 1, "", 0, "", "", 18,
                                 [](QByteArray p) { return p.mid(42); }},
-                      ImageCase{"Eth2Empty", 7, 2, 14, 1, "", 0, "", "", 0,
-                                [](QByteArray p) { return p.mid(14); }},
                       ImageCase{"Eth2", 7, 2, 100, 1, "", 0, "", "", 86,
                                 [](QByteArray p) { return p.mid(14); }},
                       ImageCase{"Prefix3", 9, 3, 100, 1, "192.168.1.20", 8080, "", "", 66,
@@ -193,6 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Udp0Short", 0, 41, "", "ERR: tte_index:1, payload of 41 bytes shorter than the 42"},
         RefusalCase{"Udp1Empty", 1, 0, "", "payload of 0 bytes shorter than the 42"},
         RefusalCase{"Eth2Short", 2, 13, "", "payload of 13 bytes shorter than the 14"},
+        // Headers alone would make a frame of length 0.
+        RefusalCase{"Eth2OnlyHeader", 2, 14, "",
+                    "payload of 14 bytes is only the header bytes of port type 2"},
+        RefusalCase{"Udp0OnlyHeader", 0, 42, "",
+                    "payload of 42 bytes is only the header bytes of port type 0"},
         RefusalCase{"Prefix3Short", 3, 41, "10.0.0.1", "shorter than the 42"},
         RefusalCase{"Prefix3TooLong", 3, 1555, "10.0.0.1", "frame of 1521 bytes longer than 1520"},
         RefusalCase{"OtherTooLong", 4, 1521, "", "frame of 1521 bytes longer than 1520"},
@@ -399,7 +402,7 @@ TEST_F(SendTest, ConcurrentSendersNeverTearAFrame) {
 // the run goes on until enough frames had one: a loaded machine makes it
 // longer instead of the check weaker.
 TEST_F(SendTest, CardResetsNeverTearAFrameInFlight) {
-    constexpr uint64_t kTarget = 500;  // frames that met a reset asked for while in flight
+    constexpr uint64_t kTarget = 500;   // frames that met a reset asked for while in flight
     constexpr uint64_t kAtLeast = 100;  // what a machine too busy for kTarget in 20 s must still reach
     k7sim_fail_bus_check(0, K7SIM_FOREVER, 0);  // every best-effort poll resets the card
     std::atomic<int> inFlight{0};               // 1 + the frame being sent, 0 between frames
