@@ -1,6 +1,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -361,6 +362,7 @@ TEST_F(LogFiles, ConsoleEchoSwitchedWhileOthersLog) {
 struct UnopenableCase {
     const char* name;
     bool blockDirectory;  // a regular file where the directory should be; else a directory named like the file
+    bool outlastRetries;  // the name stays blocked through the first tries again, not only at Init
 };
 
 class UnopenableFile : public ::testing::TestWithParam<UnopenableCase> {
@@ -372,7 +374,8 @@ protected:
 // A file that cannot be opened (root may write anywhere, so the names are
 // blocked rather than made read-only): Init says so, nothing is lost -
 // every line, ERR first, goes to standard error while the caller goes on -
-// and once the name is free the file is opened again by itself and its
+// and once the name is free, before the first try again or only after
+// several tries failed too, the file is opened again by itself and its
 // first line counts the lines that went to standard error.
 TEST_P(UnopenableFile, InitFailsLinesGoToStderrAndTheFileIsTriedAgain) {
     const UnopenableCase& c = GetParam();
@@ -393,6 +396,17 @@ TEST_P(UnopenableFile, InitFailsLinesGoToStderrAndTheFileIsTriedAgain) {
     for (int n = 0; n < 1000; ++n) log.LogMsg(2, "early %d", n);
     log.Flush();
     EXPECT_EQ(err.lines().filter(QRegularExpression(" \\[2\\] early \\d+$")).size(), 1000);
+    if (c.outlastRetries) {
+        // Lines keep coming for 2.5 s, so the file is tried (and fails) at
+        // least twice more before the name is freed.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+            log.LogMsg(2, "held %d", n);
+            log.Flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(QFile::exists(base + ".log") && QFileInfo(base + ".log").isFile());
+    }
 
     ASSERT_TRUE(c.blockDirectory ? QFile::remove(blocker) : QDir(blocker).removeRecursively());
     int later = 0;
@@ -423,8 +437,10 @@ TEST_P(UnopenableFile, InitFailsLinesGoToStderrAndTheFileIsTriedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, UnopenableFile,
-                         ::testing::Values(UnopenableCase{"DirectoryIsAFile", true},
-                                           UnopenableCase{"FileIsADirectory", false}),
+                         ::testing::Values(UnopenableCase{"DirectoryIsAFile", true, false},
+                                           UnopenableCase{"FileIsADirectory", false, false},
+                                           UnopenableCase{"DirectoryIsAFileThroughTwoRetries", true, true},
+                                           UnopenableCase{"FileIsADirectoryThroughTwoRetries", false, true}),
                          [](const ::testing::TestParamInfo<UnopenableCase>& info) {
                              return std::string(info.param.name);
                          });
