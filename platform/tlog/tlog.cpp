@@ -22,6 +22,15 @@
 // full disk) does not lose lines silently: they go to standard error, the
 // file is tried again at most once a second, and once it takes lines again
 // one ERR line in it says how many went to standard error meanwhile.
+//
+// A file deleted, renamed or replaced under a running process ("rm -rf log/*")
+// would take every later line with it. So at most once a second, while lines
+// go into it, the library checks that the name still leads to the open file;
+// if not, it opens the name again (making the directories anew if they are
+// gone), and the new file's first line says how many lines went to the old
+// one since its last check. The writer also wakes for that check a second
+// after its last write, so a file that got a few lines and then none is found
+// too.
 #include "com/tlog.h"
 
 #include <errno.h>
@@ -67,6 +76,8 @@ constexpr size_t kHighWater = 256 * 1024;
 constexpr size_t kCapacity = 1024 * 1024;
 // How often a file that could not be opened or written is tried again.
 constexpr auto kRetryInterval = std::chrono::seconds(1);
+// How often the open file is checked against its name while lines go in.
+constexpr auto kCheckInterval = std::chrono::seconds(1);
 // Longest message text; longer ones are cut.
 constexpr int kMaxText = 4095;
 
@@ -80,6 +91,9 @@ struct Sink {
     uint64_t written = 0;            // of those, lines the writer has handled
     bool urgent = false;             // an ERR line, a flush or a full buffer waits
     Clock::time_point firstPending;  // when the oldest pending line came
+    // When the writer checks the open file even if no line comes: a second
+    // after lines went into it unchecked.
+    Clock::time_point checkDue = Clock::time_point::max();
 
     // The settings are changed only while holding both io and
     // Library::mutex, so either lock is enough to read them.
@@ -94,6 +108,17 @@ struct Sink {
     // many lines went to standard error instead.
     Clock::time_point retryAt = Clock::time_point::min();
     uint64_t lost = 0;
+    // Whether the name still leads to the open file: when to check next, and
+    // how many lines went into the file since the last check.
+    Clock::time_point checkAt = Clock::time_point::min();
+    uint64_t sinceCheck = 0;
+    // A file found deleted or renamed, not yet reported in the new one: the
+    // lines that went into it after its last good check, and whether it is
+    // gone (else it is still on disk under another name).
+    bool moved = false;
+    bool movedDeleted = false;
+    uint64_t movedLines = 0;
+    std::string movedName;  // the file's name without its directory
 };
 
 struct Library {
@@ -189,6 +214,8 @@ bool openFile(Sink& s, bool mayWait = true) {
         }
     }
     s.retryAt = Clock::time_point::min();
+    s.checkAt = Clock::now() + kCheckInterval;
+    s.sinceCheck = 0;
     return true;
 }
 
@@ -201,6 +228,36 @@ bool reopenFile(Sink& s) {
     if (openFile(s)) return true;
     s.retryAt = now + kRetryInterval;
     return false;
+}
+
+// Caller holds sink.io. At most once a second: whether the name still leads
+// to the open file. If it was deleted, renamed or replaced, the name is
+// opened again (or tried again later, as any file that cannot be opened).
+// Only regular files: a pipe whose name went stays with its reader.
+void checkFile(Sink& s) {
+    if (s.fd < 0) return;
+    const auto now = Clock::now();
+    if (now < s.checkAt) return;
+    s.checkAt = now + kCheckInterval;
+    const uint64_t since = s.sinceCheck;
+    s.sinceCheck = 0;
+    struct stat held, named;
+    if (fstat(s.fd, &held) != 0 || !S_ISREG(held.st_mode)) return;
+    if (stat(currentFileName(s.name).c_str(), &named) == 0) {
+        if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return;  // the name cannot be looked at (a directory's permission): keep the file
+    }
+    if (!s.moved) {
+        const auto slash = s.name.rfind('/');
+        s.movedName = currentFileName(slash == std::string::npos ? s.name : s.name.substr(slash + 1));
+        s.movedDeleted = held.st_nlink == 0;
+    }
+    s.moved = true;
+    s.movedLines += since;
+    closeFile(s);
+    s.size = 0;
+    if (!openFile(s)) s.retryAt = now + kRetryInterval;
 }
 
 // Caller holds sink.io. Writes as much as the file takes; returns how many
@@ -234,12 +291,18 @@ void fileFailed(Sink& s, size_t partial) {
 
 int formatTime(char* out, size_t cap);
 
+// The notes a new file gets before any line: what went to the file that was
+// deleted or renamed, then what went to standard error.
+bool notePending(const Sink& s) { return s.moved || s.lost > 0; }
+
 // Writes whole lines, as many as fit into the current file in one write,
 // rotating between lines; lines the file does not take go to standard error
-// and are counted. Caller holds sink.io.
+// and are counted. With no lines it writes the notes that wait, if the file
+// opens. Caller holds sink.io.
 void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count) {
+    checkFile(s);
     size_t i = 0;
-    while (i < count) {
+    while (i < count || notePending(s)) {
         if (!reopenFile(s)) {
             size_t bytes = 0;
             for (size_t j = i; j < count; ++j) bytes += lengths[j];
@@ -248,12 +311,24 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
             return;
         }
         // The first thing the file takes after a failure is how much it missed.
-        char note[160];
-        const bool report = s.lost > 0;
+        char note[512];
+        const bool reportMoved = s.moved;
+        const bool report = reportMoved || s.lost > 0;
         const char* piece = data;
         size_t bytes = 0;
         size_t lines = 0;
-        if (report) {
+        if (reportMoved) {
+            int n = formatTime(note, 64);
+            n += snprintf(note + n, sizeof note - static_cast<size_t>(n),
+                          " [1] [tlog.cpp:%d][%s] ERR: %s was %s while open: the %llu log lines written to it since "
+                          "it was last found in place %s; logging goes on in the file now under that name\n",
+                          __LINE__, __func__, s.movedName.c_str(), s.movedDeleted ? "deleted" : "renamed or replaced",
+                          static_cast<unsigned long long>(s.movedLines),
+                          s.movedDeleted ? "went with it" : "are in the old file");
+            piece = note;
+            bytes = std::min(static_cast<size_t>(n), sizeof note - 1);
+            if (note[bytes - 1] != '\n') note[bytes - 1] = '\n';
+        } else if (report) {
             int n = formatTime(note, 64);
             n += snprintf(note + n, sizeof note - static_cast<size_t>(n),
                           " [1] [tlog.cpp:%d][%s] ERR: %llu log lines could not be written to this file and went "
@@ -279,11 +354,15 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
         }
         const size_t done = writeAll(s, piece, bytes);
         if (done == bytes) {
-            if (report) {
+            if (reportMoved) {
+                s.moved = false;
+                s.movedLines = 0;
+            } else if (report) {
                 s.lost = 0;
             } else {
                 data += bytes;
                 i += lines;
+                s.sinceCheck += lines;
             }
             continue;
         }
@@ -293,6 +372,7 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
             while (whole + lengths[i] <= done) {
                 whole += lengths[i];
                 ++i;
+                ++s.sinceCheck;
             }
         fileFailed(s, done - whole);
         data += whole;
@@ -300,7 +380,8 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
 }
 
 // The writer's loop: waits until a logger's lines are due, takes every
-// pending buffer whole and writes them outside the lock.
+// pending buffer whole and writes them outside the lock; in between it checks
+// the files that took lines a second ago and none since.
 void writerLoop() {
     // Named so that a host counting its own threads can tell the library's
     // writer, which lives until the process exits, from the rest.
@@ -317,27 +398,29 @@ void writerLoop() {
         Clock::time_point deadline = Clock::time_point::max();
         for (auto& entry : l.sinks) {
             Sink& s = *entry.second;
+            if (s.checkDue < deadline) deadline = s.checkDue;
             if (s.lengths.empty()) continue;
             any = true;
             if (s.urgent || s.pending.size() >= kHighWater) due = true;
             if (s.firstPending + kBatchWindow < deadline) deadline = s.firstPending + kBatchWindow;
         }
         if (!any && l.stopping) break;
-        if (!any) {
-            l.work.wait(lock);
-            continue;
-        }
-        if (!due && Clock::now() < deadline) {
-            l.work.wait_until(lock, deadline);
+        const auto now = Clock::now();
+        if (!due && now < deadline) {
+            if (deadline == Clock::time_point::max())
+                l.work.wait(lock);
+            else
+                l.work.wait_until(lock, deadline);
             continue;
         }
         // The map may grow while the lock is let go below: walk a copy.
         dueSinks.clear();
         for (auto& entry : l.sinks)
-            if (!entry.second->lengths.empty()) dueSinks.push_back(entry.second.get());
+            if (!entry.second->lengths.empty() || entry.second->checkDue <= now)
+                dueSinks.push_back(entry.second.get());
         for (Sink* sink : dueSinks) {
             Sink& s = *sink;
-            if (s.lengths.empty()) continue;
+            if (s.lengths.empty() && s.checkDue > now) continue;
             data.clear();
             lengths.clear();
             data.swap(s.pending);
@@ -345,9 +428,11 @@ void writerLoop() {
             s.urgent = false;
             const size_t count = lengths.size();
             lock.unlock();
+            Clock::time_point checkDue;
             {
                 std::lock_guard<std::mutex> io(s.io);
                 writeLines(s, data.data(), lengths.data(), count);
+                checkDue = s.fd >= 0 && s.sinceCheck > 0 ? s.checkAt : Clock::time_point::max();
             }
             // A buffer that grew while the writer was held up goes back to
             // the system instead of staying with the logger for good.
@@ -357,6 +442,7 @@ void writerLoop() {
             }
             lock.lock();
             s.written += count;
+            s.checkDue = checkDue;
             l.progress.notify_all();
         }
     }

@@ -445,6 +445,123 @@ INSTANTIATE_TEST_SUITE_P(Targets, UnopenableFile,
                              return std::string(info.param.name);
                          });
 
+enum class Removal { FilesDeleted, DirectoryDeleted, FileReplaced, FileMovedAside };
+
+struct RemovedCase {
+    const char* name;
+    Removal removal;
+    bool quiet;  // one line after the removal, then none; else a thread logs on
+};
+
+class RemovedFile : public ::testing::TestWithParam<RemovedCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    QTemporaryDir m_dir;
+};
+
+// The open file removed, renamed or replaced from outside while the logger
+// writes ("rm -rf log/*"): within seconds the name holds a file again whose
+// first line from the library counts the lines that went to the old one, and
+// every line logged after the removal is in the new file or in that count.
+TEST_P(RemovedFile, IsOpenedAgainWithTheLinesItTookCounted) {
+    const RemovedCase& c = GetParam();
+    const QString dir = m_dir.path() + "/log";
+    const QString base = dir + "/morvane";
+    const QString file = base + ".log";
+    StderrToFile err(m_dir.path() + "/stderr");
+    CTLog log;
+    ASSERT_EQ(log.Init(base.toUtf8().constData(), 2, 1 << 30, 2), 0);
+    std::atomic<int> next{0};
+    const auto logLine = [&] {
+        log.LogMsg(2, "line %d", next.load());
+        next.fetch_add(1);
+    };
+    for (int n = 0; n < 200; ++n) {
+        logLine();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> stop{false};
+    std::thread busy;
+    if (!c.quiet)
+        busy = std::thread([&] {
+            while (!stop.load()) {
+                logLine();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    const int removedAfter = next.load();  // lines from here on were logged after the removal started
+    switch (c.removal) {
+        case Removal::FilesDeleted:
+            for (const QString& name : QDir(dir).entryList(QDir::Files)) ASSERT_TRUE(QFile::remove(dir + "/" + name));
+            break;
+        case Removal::DirectoryDeleted:
+            ASSERT_TRUE(QDir(dir).removeRecursively());
+            break;
+        case Removal::FileReplaced: {
+            ASSERT_TRUE(QFile::remove(file));
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("someone else's line\n");
+            break;
+        }
+        case Removal::FileMovedAside:
+            ASSERT_TRUE(QFile::rename(file, file + ".old"));
+            break;
+    }
+    if (c.quiet) logLine();
+    const bool back = waitUntil([&] { return fileContains(file, "while open"); }, std::chrono::seconds(10));
+    if (!c.quiet) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.store(true);
+    if (busy.joinable()) busy.join();
+    ASSERT_TRUE(back) << "no file under the name again after 10 s";
+    logLine();
+    log.Flush();
+
+    QStringList inFile = readLines(file);
+    if (c.removal == Removal::FileReplaced) {
+        ASSERT_FALSE(inFile.isEmpty());
+        EXPECT_EQ(inFile.takeFirst(), "someone else's line");
+    }
+    ASSERT_FALSE(inFile.isEmpty());
+    const auto note = QRegularExpression(R"(\[1\] \[tlog\.cpp:\d+\]\[\w+\] ERR: morvane\.log was )"
+                                         R"((deleted|renamed or replaced) while open: the (\d+) log lines written)")
+                          .match(inFile[0]);
+    ASSERT_TRUE(note.hasMatch()) << inFile[0].toStdString();
+    EXPECT_EQ(note.captured(1), c.removal == Removal::FileMovedAside ? "renamed or replaced" : "deleted");
+    const int counted = note.captured(2).toInt();
+    // After the note, the lines up to the last, each once and in order.
+    const QRegularExpression numbered(R"( \[2\] line (\d+)$)");
+    const QStringList lines = inFile.mid(1);
+    ASSERT_FALSE(lines.isEmpty());
+    const int first = numbered.match(lines[0]).captured(1).toInt();
+    for (int i = 0; i < lines.size(); ++i)
+        ASSERT_TRUE(lines[i].endsWith(QString(" line %1").arg(first + i))) << lines[i].toStdString();
+    EXPECT_EQ(first + lines.size(), next.load());
+    // What the new file misses of the lines logged after the removal went to
+    // the old file and is counted; the count is no more than went there.
+    EXPECT_LE(first - removedAfter, counted);
+    EXPECT_LE(counted, first);
+    EXPECT_GE(counted, c.quiet ? 1 : 0);
+    if (c.removal == Removal::FileMovedAside) {
+        // Nothing lost: the old file ends where the new one begins.
+        const QStringList old = readLines(file + ".old");
+        ASSERT_FALSE(old.isEmpty());
+        EXPECT_TRUE(old.last().endsWith(QString(" line %1").arg(first - 1))) << old.last().toStdString();
+        EXPECT_EQ(old.size(), first);
+    }
+    EXPECT_TRUE(err.lines().isEmpty()) << err.lines().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovedFile,
+                         ::testing::Values(RemovedCase{"FilesDeleted", Removal::FilesDeleted, false},
+                                           RemovedCase{"DirectoryDeleted", Removal::DirectoryDeleted, false},
+                                           RemovedCase{"FileReplaced", Removal::FileReplaced, false},
+                                           RemovedCase{"FileMovedAside", Removal::FileMovedAside, false},
+                                           RemovedCase{"FilesDeletedThenOneLine", Removal::FilesDeleted, true}),
+                         [](const ::testing::TestParamInfo<RemovedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A logger gets no line to the file once it is idle unless its first line
 // wakes the writer: the library has no periodic flush to fall back on.
 TEST_F(LogFiles, FirstLineWakesTheWriter) {
