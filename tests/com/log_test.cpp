@@ -498,10 +498,13 @@ TEST_P(RemovedFile, IsOpenedAgainWithTheLinesItTookCounted) {
             ASSERT_TRUE(QDir(dir).removeRecursively());
             break;
         case Removal::FileReplaced: {
-            ASSERT_TRUE(QFile::remove(file));
-            QFile f(file);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write("someone else's line\n");
+            // Made aside and renamed over it, so the logger never sees the name empty.
+            {
+                QFile f(file + ".new");
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write("someone else's line\n");
+            }
+            ASSERT_EQ(rename((file + ".new").toUtf8().constData(), file.toUtf8().constData()), 0);
             break;
         }
         case Removal::FileMovedAside:
