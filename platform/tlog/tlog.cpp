@@ -30,7 +30,9 @@
 // gone), and the new file's first line says how many lines went to the old
 // one since its last check. The writer also wakes for that check a second
 // after its last write, so a file that got a few lines and then none is found
-// too.
+// too. Only the running writer checks: once exit has begun, and in a forked
+// child, lines go to the file as it is, so that a directory a host removed
+// at exit is not made again.
 #include "com/tlog.h"
 
 #include <errno.h>
@@ -298,9 +300,10 @@ bool notePending(const Sink& s) { return s.moved || s.lost > 0; }
 // Writes whole lines, as many as fit into the current file in one write,
 // rotating between lines; lines the file does not take go to standard error
 // and are counted. With no lines it writes the notes that wait, if the file
-// opens. Caller holds sink.io.
-void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count) {
-    checkFile(s);
+// opens. With `check`, the file is first checked against its name when that
+// is due. Caller holds sink.io.
+void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count, bool check) {
+    if (check) checkFile(s);
     size_t i = 0;
     while (i < count || notePending(s)) {
         if (!reopenFile(s)) {
@@ -427,11 +430,12 @@ void writerLoop() {
             lengths.swap(s.lengths);
             s.urgent = false;
             const size_t count = lengths.size();
+            const bool check = !l.stopping;
             lock.unlock();
             Clock::time_point checkDue;
             {
                 std::lock_guard<std::mutex> io(s.io);
-                writeLines(s, data.data(), lengths.data(), count);
+                writeLines(s, data.data(), lengths.data(), count, check);
                 checkDue = s.fd >= 0 && s.sinceCheck > 0 ? s.checkAt : Clock::time_point::max();
             }
             // A buffer that grew while the writer was held up goes back to
@@ -552,7 +556,7 @@ void flushLocked(std::unique_lock<std::mutex>& lock, Sink& s) {
 void writeDirect(Sink& s, const char* line, int len) {
     const uint32_t length = static_cast<uint32_t>(len);
     std::lock_guard<std::mutex> io(s.io);
-    writeLines(s, line, &length, 1);
+    writeLines(s, line, &length, 1, false);
 }
 
 // Hands one whole line to the writer; only the copy happens under the lock.
