@@ -24,15 +24,18 @@
 // one ERR line in it says how many went to standard error meanwhile.
 //
 // A file deleted, renamed or replaced under a running process ("rm -rf log/*")
-// would take every later line with it. So at most once a second, while lines
-// go into it, the library checks that the name still leads to the open file;
-// if not, it opens the name again (making the directories anew if they are
-// gone), and the new file's first line says how many lines went to the old
-// one since its last check. The writer also wakes for that check a second
-// after its last write, so a file that got a few lines and then none is found
-// too. Only the running writer checks: once exit has begun, and in a forked
-// child, lines go to the file as it is, so that a directory a host removed
-// at exit is not made again.
+// would take every later line with it. So the writer looks at the open file
+// after each write: once it is deleted, the name is opened again (the
+// directories made anew if they are gone), and the lines of that write go
+// into the new file too, after an ERR line saying so - nothing logged after
+// the deletion is lost. A file renamed away keeps what went into it; at most
+// once a second, while lines go in, the writer checks that the name still
+// leads to the open file, and if not opens the name, the new file's first
+// line counting the lines that went to the old one since its last check.
+// Nothing is looked at between lines, so a logger nobody uses any more does
+// not make again a directory removed after its last line; and only the
+// running writer looks: once exit has begun, and in a forked child, lines go
+// to the file as it is.
 #include "com/tlog.h"
 
 #include <errno.h>
@@ -93,9 +96,6 @@ struct Sink {
     uint64_t written = 0;            // of those, lines the writer has handled
     bool urgent = false;             // an ERR line, a flush or a full buffer waits
     Clock::time_point firstPending;  // when the oldest pending line came
-    // When the writer checks the open file even if no line comes: a second
-    // after lines went into it unchecked.
-    Clock::time_point checkDue = Clock::time_point::max();
 
     // The settings are changed only while holding both io and
     // Library::mutex, so either lock is enough to read them.
@@ -114,13 +114,13 @@ struct Sink {
     // how many lines went into the file since the last check.
     Clock::time_point checkAt = Clock::time_point::min();
     uint64_t sinceCheck = 0;
-    // A file found deleted or renamed, not yet reported in the new one: the
-    // lines that went into it after its last good check, and whether it is
-    // gone (else it is still on disk under another name).
-    bool moved = false;
-    bool movedDeleted = false;
-    uint64_t movedLines = 0;
-    std::string movedName;  // the file's name without its directory
+    // Files found renamed or deleted, not yet reported in the new one: the
+    // lines that went into the renamed file since its last check, and the
+    // lines of the deleted file's last write, written again in the new one.
+    bool renamed = false;
+    uint64_t renamedLines = 0;
+    bool deleted = false;
+    uint64_t repeatedLines = 0;
 };
 
 struct Library {
@@ -232,11 +232,25 @@ bool reopenFile(Sink& s) {
     return false;
 }
 
+// Caller holds sink.io. The file is closed and its name opened again (or
+// tried again later, as any file that cannot be opened).
+void openAgain(Sink& s) {
+    closeFile(s);
+    s.size = 0;
+    if (!openFile(s)) s.retryAt = Clock::now() + kRetryInterval;
+}
+
+// Caller holds sink.io. Whether the open file was deleted: only regular
+// files, as a pipe whose name went stays with its reader.
+bool fileDeleted(const Sink& s) {
+    struct stat held;
+    return fstat(s.fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 0;
+}
+
 // Caller holds sink.io. At most once a second: whether the name still leads
-// to the open file. If it was deleted, renamed or replaced, the name is
-// opened again (or tried again later, as any file that cannot be opened).
-// Only regular files: a pipe whose name went stays with its reader.
-void checkFile(Sink& s) {
+// to the open file. If the file was renamed away or another put in its
+// place, the name is opened again.
+void checkName(Sink& s) {
     if (s.fd < 0) return;
     const auto now = Clock::now();
     if (now < s.checkAt) return;
@@ -245,21 +259,20 @@ void checkFile(Sink& s) {
     s.sinceCheck = 0;
     struct stat held, named;
     if (fstat(s.fd, &held) != 0 || !S_ISREG(held.st_mode)) return;
-    if (stat(currentFileName(s.name).c_str(), &named) == 0) {
+    if (held.st_nlink == 0) {
+        // Deleted after its last write, which was looked at: nothing went with it.
+        s.deleted = true;
+    } else if (stat(currentFileName(s.name).c_str(), &named) == 0) {
         if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
+        s.renamed = true;
+        s.renamedLines += since;
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        s.renamed = true;
+        s.renamedLines += since;
+    } else {
         return;  // the name cannot be looked at (a directory's permission): keep the file
     }
-    if (!s.moved) {
-        const auto slash = s.name.rfind('/');
-        s.movedName = currentFileName(slash == std::string::npos ? s.name : s.name.substr(slash + 1));
-        s.movedDeleted = held.st_nlink == 0;
-    }
-    s.moved = true;
-    s.movedLines += since;
-    closeFile(s);
-    s.size = 0;
-    if (!openFile(s)) s.retryAt = now + kRetryInterval;
+    openAgain(s);
 }
 
 // Caller holds sink.io. Writes as much as the file takes; returns how many
@@ -294,18 +307,31 @@ void fileFailed(Sink& s, size_t partial) {
 int formatTime(char* out, size_t cap);
 
 // The notes a new file gets before any line: what went to the file that was
-// deleted or renamed, then what went to standard error.
-bool notePending(const Sink& s) { return s.moved || s.lost > 0; }
+// renamed or deleted, then what went to standard error.
+enum class Note { None, Renamed, Deleted, Lost };
+
+Note notePending(const Sink& s) {
+    if (s.renamed) return Note::Renamed;
+    if (s.deleted) return Note::Deleted;
+    if (s.lost > 0) return Note::Lost;
+    return Note::None;
+}
+
+// The file's name without its directory, for the notes.
+std::string shortName(const Sink& s) {
+    const auto slash = s.name.rfind('/');
+    return currentFileName(slash == std::string::npos ? s.name : s.name.substr(slash + 1));
+}
 
 // Writes whole lines, as many as fit into the current file in one write,
 // rotating between lines; lines the file does not take go to standard error
-// and are counted. With no lines it writes the notes that wait, if the file
-// opens. With `check`, the file is first checked against its name when that
-// is due. Caller holds sink.io.
+// and are counted. With `check` (the running writer) the file is looked at
+// against deletion after each write and against its name once a second.
+// Caller holds sink.io.
 void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count, bool check) {
-    if (check) checkFile(s);
+    if (check) checkName(s);
     size_t i = 0;
-    while (i < count || notePending(s)) {
+    while (i < count) {
         if (!reopenFile(s)) {
             size_t bytes = 0;
             for (size_t j = i; j < count; ++j) bytes += lengths[j];
@@ -315,23 +341,30 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
         }
         // The first thing the file takes after a failure is how much it missed.
         char note[512];
-        const bool reportMoved = s.moved;
-        const bool report = reportMoved || s.lost > 0;
+        const Note pending = notePending(s);
+        const bool report = pending != Note::None;
         const char* piece = data;
         size_t bytes = 0;
         size_t lines = 0;
-        if (reportMoved) {
+        if (pending == Note::Renamed || pending == Note::Deleted) {
+            const std::string name = shortName(s);
             int n = formatTime(note, 64);
-            n += snprintf(note + n, sizeof note - static_cast<size_t>(n),
-                          " [1] [tlog.cpp:%d][%s] ERR: %s was %s while open: the %llu log lines written to it since "
-                          "it was last found in place %s; logging goes on in the file now under that name\n",
-                          __LINE__, __func__, s.movedName.c_str(), s.movedDeleted ? "deleted" : "renamed or replaced",
-                          static_cast<unsigned long long>(s.movedLines),
-                          s.movedDeleted ? "went with it" : "are in the old file");
+            if (pending == Note::Renamed)
+                n += snprintf(note + n, sizeof note - static_cast<size_t>(n),
+                              " [1] [tlog.cpp:%d][%s] ERR: %s was renamed or replaced while open: the %llu log lines "
+                              "written to it since it was last found in place are in the old file, and logging goes "
+                              "on here\n",
+                              __LINE__, __func__, name.c_str(), static_cast<unsigned long long>(s.renamedLines));
+            else
+                n += snprintf(note + n, sizeof note - static_cast<size_t>(n),
+                              " [1] [tlog.cpp:%d][%s] ERR: %s was deleted while open and is made again: the last "
+                              "%llu log lines written to the deleted file follow again, so none logged after the "
+                              "deletion is lost\n",
+                              __LINE__, __func__, name.c_str(), static_cast<unsigned long long>(s.repeatedLines));
             piece = note;
             bytes = std::min(static_cast<size_t>(n), sizeof note - 1);
-            if (note[bytes - 1] != '\n') note[bytes - 1] = '\n';
-        } else if (report) {
+            note[bytes - 1] = '\n';
+        } else if (pending == Note::Lost) {
             int n = formatTime(note, 64);
             n += snprintf(note + n, sizeof note - static_cast<size_t>(n),
                           " [1] [tlog.cpp:%d][%s] ERR: %llu log lines could not be written to this file and went "
@@ -356,10 +389,21 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
             continue;
         }
         const size_t done = writeAll(s, piece, bytes);
+        if (done == bytes && check && fileDeleted(s)) {
+            // Deleted before or during this write: the same piece again, into
+            // a file under the name.
+            s.deleted = true;
+            if (!report) s.repeatedLines += lines;
+            openAgain(s);
+            continue;
+        }
         if (done == bytes) {
-            if (reportMoved) {
-                s.moved = false;
-                s.movedLines = 0;
+            if (pending == Note::Renamed) {
+                s.renamed = false;
+                s.renamedLines = 0;
+            } else if (pending == Note::Deleted) {
+                s.deleted = false;
+                s.repeatedLines = 0;
             } else if (report) {
                 s.lost = 0;
             } else {
@@ -383,8 +427,7 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
 }
 
 // The writer's loop: waits until a logger's lines are due, takes every
-// pending buffer whole and writes them outside the lock; in between it checks
-// the files that took lines a second ago and none since.
+// pending buffer whole and writes them outside the lock.
 void writerLoop() {
     // Named so that a host counting its own threads can tell the library's
     // writer, which lives until the process exits, from the rest.
@@ -401,29 +444,27 @@ void writerLoop() {
         Clock::time_point deadline = Clock::time_point::max();
         for (auto& entry : l.sinks) {
             Sink& s = *entry.second;
-            if (s.checkDue < deadline) deadline = s.checkDue;
             if (s.lengths.empty()) continue;
             any = true;
             if (s.urgent || s.pending.size() >= kHighWater) due = true;
             if (s.firstPending + kBatchWindow < deadline) deadline = s.firstPending + kBatchWindow;
         }
         if (!any && l.stopping) break;
-        const auto now = Clock::now();
-        if (!due && now < deadline) {
-            if (deadline == Clock::time_point::max())
-                l.work.wait(lock);
-            else
-                l.work.wait_until(lock, deadline);
+        if (!any) {
+            l.work.wait(lock);
+            continue;
+        }
+        if (!due && Clock::now() < deadline) {
+            l.work.wait_until(lock, deadline);
             continue;
         }
         // The map may grow while the lock is let go below: walk a copy.
         dueSinks.clear();
         for (auto& entry : l.sinks)
-            if (!entry.second->lengths.empty() || entry.second->checkDue <= now)
-                dueSinks.push_back(entry.second.get());
+            if (!entry.second->lengths.empty()) dueSinks.push_back(entry.second.get());
         for (Sink* sink : dueSinks) {
             Sink& s = *sink;
-            if (s.lengths.empty() && s.checkDue > now) continue;
+            if (s.lengths.empty()) continue;
             data.clear();
             lengths.clear();
             data.swap(s.pending);
@@ -432,11 +473,9 @@ void writerLoop() {
             const size_t count = lengths.size();
             const bool check = !l.stopping;
             lock.unlock();
-            Clock::time_point checkDue;
             {
                 std::lock_guard<std::mutex> io(s.io);
                 writeLines(s, data.data(), lengths.data(), count, check);
-                checkDue = s.fd >= 0 && s.sinceCheck > 0 ? s.checkAt : Clock::time_point::max();
             }
             // A buffer that grew while the writer was held up goes back to
             // the system instead of staying with the logger for good.
@@ -446,7 +485,6 @@ void writerLoop() {
             }
             lock.lock();
             s.written += count;
-            s.checkDue = checkDue;
             l.progress.notify_all();
         }
     }

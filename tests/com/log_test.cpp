@@ -447,10 +447,17 @@ INSTANTIATE_TEST_SUITE_P(Targets, UnopenableFile,
 
 enum class Removal { FilesDeleted, DirectoryDeleted, FileReplaced, FileMovedAside };
 
+// What the logger does after the removal.
+enum class Pace {
+    Busy,             // a thread logs on, a line a millisecond
+    OneLine,          // one line, then none
+    IdleThenOneLine,  // nothing for 2 s, then one line
+};
+
 struct RemovedCase {
     const char* name;
     Removal removal;
-    bool quiet;  // one line after the removal, then none; else a thread logs on
+    Pace pace;
 };
 
 class RemovedFile : public ::testing::TestWithParam<RemovedCase> {
@@ -460,10 +467,14 @@ protected:
 };
 
 // The open file removed, renamed or replaced from outside while the logger
-// writes ("rm -rf log/*"): within seconds the name holds a file again whose
-// first line from the library counts the lines that went to the old one, and
-// every line logged after the removal is in the new file or in that count.
-TEST_P(RemovedFile, IsOpenedAgainWithTheLinesItTookCounted) {
+// writes ("rm -rf log/*"): the name holds a file again within seconds. A
+// deleted file's last lines are written again into the new one, so every line
+// logged after the deletion is there; a renamed file keeps its lines, and the
+// new file's first line from the library counts those since the last check.
+// Nothing is looked at between lines: a file removed after the logger's last
+// line is made again by its next line, not before, so a logger nobody uses
+// leaves a removed directory alone.
+TEST_P(RemovedFile, IsOpenedAgainAndNoLineAfterTheRemovalIsLost) {
     const RemovedCase& c = GetParam();
     const QString dir = m_dir.path() + "/log";
     const QString base = dir + "/morvane";
@@ -480,22 +491,24 @@ TEST_P(RemovedFile, IsOpenedAgainWithTheLinesItTookCounted) {
         logLine();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    log.Flush();
     std::atomic<bool> stop{false};
     std::thread busy;
-    if (!c.quiet)
+    if (c.pace == Pace::Busy)
         busy = std::thread([&] {
             while (!stop.load()) {
                 logLine();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-    const int removedAfter = next.load();  // lines from here on were logged after the removal started
     switch (c.removal) {
         case Removal::FilesDeleted:
             for (const QString& name : QDir(dir).entryList(QDir::Files)) ASSERT_TRUE(QFile::remove(dir + "/" + name));
             break;
         case Removal::DirectoryDeleted:
-            ASSERT_TRUE(QDir(dir).removeRecursively());
+            // As "rm -rf" may: the logger can make the file again between the
+            // unlink and the rmdir.
+            ASSERT_TRUE(waitUntil([&] { return QDir(dir).removeRecursively(); }, std::chrono::seconds(5)));
             break;
         case Removal::FileReplaced: {
             // Made aside and renamed over it, so the logger never sees the name empty.
@@ -511,9 +524,15 @@ TEST_P(RemovedFile, IsOpenedAgainWithTheLinesItTookCounted) {
             ASSERT_TRUE(QFile::rename(file, file + ".old"));
             break;
     }
-    if (c.quiet) logLine();
+    const int removedBefore = next.load();  // lines from here on were logged after the removal
+    if (c.pace == Pace::IdleThenOneLine) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_FALSE(QFile::exists(file)) << "made again with no line to take";
+        EXPECT_FALSE(QDir(dir).exists());
+    }
+    if (c.pace != Pace::Busy) logLine();
     const bool back = waitUntil([&] { return fileContains(file, "while open"); }, std::chrono::seconds(10));
-    if (!c.quiet) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (c.pace == Pace::Busy) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop.store(true);
     if (busy.joinable()) busy.join();
     ASSERT_TRUE(back) << "no file under the name again after 10 s";
@@ -526,11 +545,13 @@ TEST_P(RemovedFile, IsOpenedAgainWithTheLinesItTookCounted) {
         EXPECT_EQ(inFile.takeFirst(), "someone else's line");
     }
     ASSERT_FALSE(inFile.isEmpty());
-    const auto note = QRegularExpression(R"(\[1\] \[tlog\.cpp:\d+\]\[\w+\] ERR: morvane\.log was )"
-                                         R"((deleted|renamed or replaced) while open: the (\d+) log lines written)")
+    const auto note = QRegularExpression(R"(^\S+ \S+ \[1\] \[tlog\.cpp:\d+\]\[\w+\] ERR: morvane\.log was )"
+                                         R"((deleted while open and is made again: the last|)"
+                                         R"(renamed or replaced while open: the) (\d+) log lines written)")
                           .match(inFile[0]);
     ASSERT_TRUE(note.hasMatch()) << inFile[0].toStdString();
-    EXPECT_EQ(note.captured(1), c.removal == Removal::FileMovedAside ? "renamed or replaced" : "deleted");
+    const bool renamed = c.removal == Removal::FileMovedAside;
+    EXPECT_EQ(note.captured(1).startsWith("renamed"), renamed) << inFile[0].toStdString();
     const int counted = note.captured(2).toInt();
     // After the note, the lines up to the last, each once and in order.
     const QRegularExpression numbered(R"( \[2\] line (\d+)$)");
@@ -540,27 +561,38 @@ TEST_P(RemovedFile, IsOpenedAgainWithTheLinesItTookCounted) {
     for (int i = 0; i < lines.size(); ++i)
         ASSERT_TRUE(lines[i].endsWith(QString(" line %1").arg(first + i))) << lines[i].toStdString();
     EXPECT_EQ(first + lines.size(), next.load());
-    // What the new file misses of the lines logged after the removal went to
-    // the old file and is counted; the count is no more than went there.
-    EXPECT_LE(first - removedAfter, counted);
-    EXPECT_LE(counted, first);
-    EXPECT_GE(counted, c.quiet ? 1 : 0);
-    if (c.removal == Removal::FileMovedAside) {
-        // Nothing lost: the old file ends where the new one begins.
+    if (renamed) {
+        // The old file ends where the new one begins, and what went into it
+        // after the rename is counted.
         const QStringList old = readLines(file + ".old");
         ASSERT_FALSE(old.isEmpty());
         EXPECT_TRUE(old.last().endsWith(QString(" line %1").arg(first - 1))) << old.last().toStdString();
         EXPECT_EQ(old.size(), first);
+        EXPECT_LE(first - removedBefore, counted);
+        EXPECT_LE(counted, first);
+    } else {
+        // Every line logged after the deletion is in the new file; the count
+        // is of the lines written again.
+        EXPECT_LE(first, removedBefore);
+        EXPECT_LE(counted, lines.size());
+        if (c.pace != Pace::Busy) {
+            // The one line: written again, or found the file deleted when the
+            // name was due for its check and went to the new file at once.
+            EXPECT_EQ(first, removedBefore);
+            EXPECT_LE(counted, 1);
+        }
     }
     EXPECT_TRUE(err.lines().isEmpty()) << err.lines().join('\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Removals, RemovedFile,
-                         ::testing::Values(RemovedCase{"FilesDeleted", Removal::FilesDeleted, false},
-                                           RemovedCase{"DirectoryDeleted", Removal::DirectoryDeleted, false},
-                                           RemovedCase{"FileReplaced", Removal::FileReplaced, false},
-                                           RemovedCase{"FileMovedAside", Removal::FileMovedAside, false},
-                                           RemovedCase{"FilesDeletedThenOneLine", Removal::FilesDeleted, true}),
+                         ::testing::Values(RemovedCase{"FilesDeleted", Removal::FilesDeleted, Pace::Busy},
+                                           RemovedCase{"DirectoryDeleted", Removal::DirectoryDeleted, Pace::Busy},
+                                           RemovedCase{"FileReplaced", Removal::FileReplaced, Pace::Busy},
+                                           RemovedCase{"FileMovedAside", Removal::FileMovedAside, Pace::Busy},
+                                           RemovedCase{"FilesDeletedThenOneLine", Removal::FilesDeleted, Pace::OneLine},
+                                           RemovedCase{"DirectoryDeletedAfterTheLastLine", Removal::DirectoryDeleted,
+                                                       Pace::IdleThenOneLine}),
                          [](const ::testing::TestParamInfo<RemovedCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -777,6 +809,7 @@ TEST_F(LogFiles, LoggersStartedWhileOthersLogKeepTheirLines) {
     for (auto& th : threads) th.join();
     stop.store(true);
     noise.join();
+    busy.Flush();  // before its directory goes, or the writer makes it again for the last lines
 }
 
 // A file that cannot take lines (here a pipe nobody reads yet) holds up only
