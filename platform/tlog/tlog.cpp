@@ -22,6 +22,20 @@
 // full disk) does not lose lines silently: they go to standard error, the
 // file is tried again at most once a second, and once it takes lines again
 // one ERR line in it says how many went to standard error meanwhile.
+//
+// A file deleted, renamed or replaced under a running process ("rm -rf log/*")
+// would take every later line with it. So the writer looks at the open file
+// after each write: once it is deleted, the name is opened again (the
+// directories made anew if they are gone), and the lines of that write go
+// into the new file too, after an ERR line saying so - nothing logged after
+// the deletion is lost. A file renamed away keeps what went into it; at most
+// once a second, while lines go in, the writer checks that the name still
+// leads to the open file, and if not opens the name, the new file's first
+// line counting the lines that went to the old one since its last check.
+// Nothing is looked at between lines, so a logger nobody uses any more does
+// not make again a directory removed after its last line; and only the
+// running writer looks: once exit has begun, and in a forked child, lines go
+// to the file as it is.
 #include "com/tlog.h"
 
 #include <errno.h>
@@ -67,6 +81,8 @@ constexpr size_t kHighWater = 256 * 1024;
 constexpr size_t kCapacity = 1024 * 1024;
 // How often a file that could not be opened or written is tried again.
 constexpr auto kRetryInterval = std::chrono::seconds(1);
+// How often the open file is checked against its name while lines go in.
+constexpr auto kCheckInterval = std::chrono::seconds(1);
 // Longest message text; longer ones are cut.
 constexpr int kMaxText = 4095;
 
@@ -94,6 +110,17 @@ struct Sink {
     // many lines went to standard error instead.
     Clock::time_point retryAt = Clock::time_point::min();
     uint64_t lost = 0;
+    // Whether the name still leads to the open file: when to check next, and
+    // how many lines went into the file since the last check.
+    Clock::time_point checkAt = Clock::time_point::min();
+    uint64_t sinceCheck = 0;
+    // Files found renamed or deleted, not yet reported in the new one: the
+    // lines that went into the renamed file since its last check, and the
+    // lines of the deleted file's last write, written again in the new one.
+    bool renamed = false;
+    uint64_t renamedLines = 0;
+    bool deleted = false;
+    uint64_t repeatedLines = 0;
 };
 
 struct Library {
@@ -189,6 +216,8 @@ bool openFile(Sink& s, bool mayWait = true) {
         }
     }
     s.retryAt = Clock::time_point::min();
+    s.checkAt = Clock::now() + kCheckInterval;
+    s.sinceCheck = 0;
     return true;
 }
 
@@ -201,6 +230,49 @@ bool reopenFile(Sink& s) {
     if (openFile(s)) return true;
     s.retryAt = now + kRetryInterval;
     return false;
+}
+
+// Caller holds sink.io. The file is closed and its name opened again (or
+// tried again later, as any file that cannot be opened).
+void openAgain(Sink& s) {
+    closeFile(s);
+    s.size = 0;
+    if (!openFile(s)) s.retryAt = Clock::now() + kRetryInterval;
+}
+
+// Caller holds sink.io. Whether the open file was deleted: only regular
+// files, as a pipe whose name went stays with its reader.
+bool fileDeleted(const Sink& s) {
+    struct stat held;
+    return fstat(s.fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 0;
+}
+
+// Caller holds sink.io. At most once a second: whether the name still leads
+// to the open file. If the file was renamed away or another put in its
+// place, the name is opened again.
+void checkName(Sink& s) {
+    if (s.fd < 0) return;
+    const auto now = Clock::now();
+    if (now < s.checkAt) return;
+    s.checkAt = now + kCheckInterval;
+    const uint64_t since = s.sinceCheck;
+    s.sinceCheck = 0;
+    struct stat held, named;
+    if (fstat(s.fd, &held) != 0 || !S_ISREG(held.st_mode)) return;
+    if (held.st_nlink == 0) {
+        // Deleted after its last write, which was looked at: nothing went with it.
+        s.deleted = true;
+    } else if (stat(currentFileName(s.name).c_str(), &named) == 0) {
+        if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return;
+        s.renamed = true;
+        s.renamedLines += since;
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        s.renamed = true;
+        s.renamedLines += since;
+    } else {
+        return;  // the name cannot be looked at (a directory's permission): keep the file
+    }
+    openAgain(s);
 }
 
 // Caller holds sink.io. Writes as much as the file takes; returns how many
@@ -234,10 +306,30 @@ void fileFailed(Sink& s, size_t partial) {
 
 int formatTime(char* out, size_t cap);
 
+// The notes a new file gets before any line: what went to the file that was
+// renamed or deleted, then what went to standard error.
+enum class Note { None, Renamed, Deleted, Lost };
+
+Note notePending(const Sink& s) {
+    if (s.renamed) return Note::Renamed;
+    if (s.deleted) return Note::Deleted;
+    if (s.lost > 0) return Note::Lost;
+    return Note::None;
+}
+
+// The file's name without its directory, for the notes.
+std::string shortName(const Sink& s) {
+    const auto slash = s.name.rfind('/');
+    return currentFileName(slash == std::string::npos ? s.name : s.name.substr(slash + 1));
+}
+
 // Writes whole lines, as many as fit into the current file in one write,
 // rotating between lines; lines the file does not take go to standard error
-// and are counted. Caller holds sink.io.
-void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count) {
+// and are counted. With `check` (the running writer) the file is looked at
+// against deletion after each write and against its name once a second.
+// Caller holds sink.io.
+void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count, bool check) {
+    if (check) checkName(s);
     size_t i = 0;
     while (i < count) {
         if (!reopenFile(s)) {
@@ -248,12 +340,31 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
             return;
         }
         // The first thing the file takes after a failure is how much it missed.
-        char note[160];
-        const bool report = s.lost > 0;
+        char note[512];
+        const Note pending = notePending(s);
+        const bool report = pending != Note::None;
         const char* piece = data;
         size_t bytes = 0;
         size_t lines = 0;
-        if (report) {
+        if (pending == Note::Renamed || pending == Note::Deleted) {
+            const std::string name = shortName(s);
+            int n = formatTime(note, 64);
+            if (pending == Note::Renamed)
+                n += snprintf(note + n, sizeof note - static_cast<size_t>(n),
+                              " [1] [tlog.cpp:%d][%s] ERR: %s was renamed or replaced while open: the %llu log lines "
+                              "written to it since it was last found in place are in the old file, and logging goes "
+                              "on here\n",
+                              __LINE__, __func__, name.c_str(), static_cast<unsigned long long>(s.renamedLines));
+            else
+                n += snprintf(note + n, sizeof note - static_cast<size_t>(n),
+                              " [1] [tlog.cpp:%d][%s] ERR: %s was deleted while open and is made again: the last "
+                              "%llu log lines written to the deleted file follow again, so none logged after the "
+                              "deletion is lost\n",
+                              __LINE__, __func__, name.c_str(), static_cast<unsigned long long>(s.repeatedLines));
+            piece = note;
+            bytes = std::min(static_cast<size_t>(n), sizeof note - 1);
+            note[bytes - 1] = '\n';
+        } else if (pending == Note::Lost) {
             int n = formatTime(note, 64);
             n += snprintf(note + n, sizeof note - static_cast<size_t>(n),
                           " [1] [tlog.cpp:%d][%s] ERR: %llu log lines could not be written to this file and went "
@@ -278,12 +389,27 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
             continue;
         }
         const size_t done = writeAll(s, piece, bytes);
+        if (done == bytes && check && fileDeleted(s)) {
+            // Deleted before or during this write: the same piece again, into
+            // a file under the name.
+            s.deleted = true;
+            if (!report) s.repeatedLines += lines;
+            openAgain(s);
+            continue;
+        }
         if (done == bytes) {
-            if (report) {
+            if (pending == Note::Renamed) {
+                s.renamed = false;
+                s.renamedLines = 0;
+            } else if (pending == Note::Deleted) {
+                s.deleted = false;
+                s.repeatedLines = 0;
+            } else if (report) {
                 s.lost = 0;
             } else {
                 data += bytes;
                 i += lines;
+                s.sinceCheck += lines;
             }
             continue;
         }
@@ -293,6 +419,7 @@ void writeLines(Sink& s, const char* data, const uint32_t* lengths, size_t count
             while (whole + lengths[i] <= done) {
                 whole += lengths[i];
                 ++i;
+                ++s.sinceCheck;
             }
         fileFailed(s, done - whole);
         data += whole;
@@ -344,10 +471,11 @@ void writerLoop() {
             lengths.swap(s.lengths);
             s.urgent = false;
             const size_t count = lengths.size();
+            const bool check = !l.stopping;
             lock.unlock();
             {
                 std::lock_guard<std::mutex> io(s.io);
-                writeLines(s, data.data(), lengths.data(), count);
+                writeLines(s, data.data(), lengths.data(), count, check);
             }
             // A buffer that grew while the writer was held up goes back to
             // the system instead of staying with the logger for good.
@@ -466,7 +594,7 @@ void flushLocked(std::unique_lock<std::mutex>& lock, Sink& s) {
 void writeDirect(Sink& s, const char* line, int len) {
     const uint32_t length = static_cast<uint32_t>(len);
     std::lock_guard<std::mutex> io(s.io);
-    writeLines(s, line, &length, 1);
+    writeLines(s, line, &length, 1, false);
 }
 
 // Hands one whole line to the writer; only the copy happens under the lock.

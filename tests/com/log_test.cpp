@@ -1,6 +1,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -361,6 +362,7 @@ TEST_F(LogFiles, ConsoleEchoSwitchedWhileOthersLog) {
 struct UnopenableCase {
     const char* name;
     bool blockDirectory;  // a regular file where the directory should be; else a directory named like the file
+    bool outlastRetries;  // the name stays blocked through the first tries again, not only at Init
 };
 
 class UnopenableFile : public ::testing::TestWithParam<UnopenableCase> {
@@ -372,7 +374,8 @@ protected:
 // A file that cannot be opened (root may write anywhere, so the names are
 // blocked rather than made read-only): Init says so, nothing is lost -
 // every line, ERR first, goes to standard error while the caller goes on -
-// and once the name is free the file is opened again by itself and its
+// and once the name is free, before the first try again or only after
+// several tries failed too, the file is opened again by itself and its
 // first line counts the lines that went to standard error.
 TEST_P(UnopenableFile, InitFailsLinesGoToStderrAndTheFileIsTriedAgain) {
     const UnopenableCase& c = GetParam();
@@ -393,6 +396,17 @@ TEST_P(UnopenableFile, InitFailsLinesGoToStderrAndTheFileIsTriedAgain) {
     for (int n = 0; n < 1000; ++n) log.LogMsg(2, "early %d", n);
     log.Flush();
     EXPECT_EQ(err.lines().filter(QRegularExpression(" \\[2\\] early \\d+$")).size(), 1000);
+    if (c.outlastRetries) {
+        // Lines keep coming for 2.5 s, so the file is tried (and fails) at
+        // least twice more before the name is freed.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+            log.LogMsg(2, "held %d", n);
+            log.Flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(QFile::exists(base + ".log") && QFileInfo(base + ".log").isFile());
+    }
 
     ASSERT_TRUE(c.blockDirectory ? QFile::remove(blocker) : QDir(blocker).removeRecursively());
     int later = 0;
@@ -423,9 +437,163 @@ TEST_P(UnopenableFile, InitFailsLinesGoToStderrAndTheFileIsTriedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, UnopenableFile,
-                         ::testing::Values(UnopenableCase{"DirectoryIsAFile", true},
-                                           UnopenableCase{"FileIsADirectory", false}),
+                         ::testing::Values(UnopenableCase{"DirectoryIsAFile", true, false},
+                                           UnopenableCase{"FileIsADirectory", false, false},
+                                           UnopenableCase{"DirectoryIsAFileThroughTwoRetries", true, true},
+                                           UnopenableCase{"FileIsADirectoryThroughTwoRetries", false, true}),
                          [](const ::testing::TestParamInfo<UnopenableCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+enum class Removal { FilesDeleted, DirectoryDeleted, FileReplaced, FileMovedAside };
+
+// What the logger does after the removal.
+enum class Pace {
+    Busy,             // a thread logs on, a line a millisecond
+    OneLine,          // one line, then none
+    IdleThenOneLine,  // nothing for 2 s, then one line
+};
+
+struct RemovedCase {
+    const char* name;
+    Removal removal;
+    Pace pace;
+};
+
+class RemovedFile : public ::testing::TestWithParam<RemovedCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    QTemporaryDir m_dir;
+};
+
+// The open file removed, renamed or replaced from outside while the logger
+// writes ("rm -rf log/*"): the name holds a file again within seconds. A
+// deleted file's last lines are written again into the new one, so every line
+// logged after the deletion is there; a renamed file keeps its lines, and the
+// new file's first line from the library counts those since the last check.
+// Nothing is looked at between lines: a file removed after the logger's last
+// line is made again by its next line, not before, so a logger nobody uses
+// leaves a removed directory alone.
+TEST_P(RemovedFile, IsOpenedAgainAndNoLineAfterTheRemovalIsLost) {
+    const RemovedCase& c = GetParam();
+    const QString dir = m_dir.path() + "/log";
+    const QString base = dir + "/morvane";
+    const QString file = base + ".log";
+    StderrToFile err(m_dir.path() + "/stderr");
+    CTLog log;
+    ASSERT_EQ(log.Init(base.toUtf8().constData(), 2, 1 << 30, 2), 0);
+    std::atomic<int> next{0};
+    const auto logLine = [&] {
+        log.LogMsg(2, "line %d", next.load());
+        next.fetch_add(1);
+    };
+    for (int n = 0; n < 200; ++n) {
+        logLine();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    log.Flush();
+    std::atomic<bool> stop{false};
+    std::thread busy;
+    if (c.pace == Pace::Busy)
+        busy = std::thread([&] {
+            while (!stop.load()) {
+                logLine();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    switch (c.removal) {
+        case Removal::FilesDeleted:
+            for (const QString& name : QDir(dir).entryList(QDir::Files)) ASSERT_TRUE(QFile::remove(dir + "/" + name));
+            break;
+        case Removal::DirectoryDeleted:
+            // As "rm -rf" may: the logger can make the file again between the
+            // unlink and the rmdir.
+            ASSERT_TRUE(waitUntil([&] { return QDir(dir).removeRecursively(); }, std::chrono::seconds(5)));
+            break;
+        case Removal::FileReplaced: {
+            // Made aside and renamed over it, so the logger never sees the name empty.
+            {
+                QFile f(file + ".new");
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write("someone else's line\n");
+            }
+            ASSERT_EQ(rename((file + ".new").toUtf8().constData(), file.toUtf8().constData()), 0);
+            break;
+        }
+        case Removal::FileMovedAside:
+            ASSERT_TRUE(QFile::rename(file, file + ".old"));
+            break;
+    }
+    const int removedBefore = next.load();  // lines from here on were logged after the removal
+    if (c.pace == Pace::IdleThenOneLine) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_FALSE(QFile::exists(file)) << "made again with no line to take";
+        EXPECT_FALSE(QDir(dir).exists());
+    }
+    if (c.pace != Pace::Busy) logLine();
+    const bool back = waitUntil([&] { return fileContains(file, "while open"); }, std::chrono::seconds(10));
+    if (c.pace == Pace::Busy) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.store(true);
+    if (busy.joinable()) busy.join();
+    ASSERT_TRUE(back) << "no file under the name again after 10 s";
+    logLine();
+    log.Flush();
+
+    QStringList inFile = readLines(file);
+    if (c.removal == Removal::FileReplaced) {
+        ASSERT_FALSE(inFile.isEmpty());
+        EXPECT_EQ(inFile.takeFirst(), "someone else's line");
+    }
+    ASSERT_FALSE(inFile.isEmpty());
+    const auto note = QRegularExpression(R"(^\S+ \S+ \[1\] \[tlog\.cpp:\d+\]\[\w+\] ERR: morvane\.log was )"
+                                         R"((deleted while open and is made again: the last|)"
+                                         R"(renamed or replaced while open: the) (\d+) log lines written)")
+                          .match(inFile[0]);
+    ASSERT_TRUE(note.hasMatch()) << inFile[0].toStdString();
+    const bool renamed = c.removal == Removal::FileMovedAside;
+    EXPECT_EQ(note.captured(1).startsWith("renamed"), renamed) << inFile[0].toStdString();
+    const int counted = note.captured(2).toInt();
+    // After the note, the lines up to the last, each once and in order.
+    const QRegularExpression numbered(R"( \[2\] line (\d+)$)");
+    const QStringList lines = inFile.mid(1);
+    ASSERT_FALSE(lines.isEmpty());
+    const int first = numbered.match(lines[0]).captured(1).toInt();
+    for (int i = 0; i < lines.size(); ++i)
+        ASSERT_TRUE(lines[i].endsWith(QString(" line %1").arg(first + i))) << lines[i].toStdString();
+    EXPECT_EQ(first + lines.size(), next.load());
+    if (renamed) {
+        // The old file ends where the new one begins, and what went into it
+        // after the rename is counted.
+        const QStringList old = readLines(file + ".old");
+        ASSERT_FALSE(old.isEmpty());
+        EXPECT_TRUE(old.last().endsWith(QString(" line %1").arg(first - 1))) << old.last().toStdString();
+        EXPECT_EQ(old.size(), first);
+        EXPECT_LE(first - removedBefore, counted);
+        EXPECT_LE(counted, first);
+    } else {
+        // Every line logged after the deletion is in the new file; the count
+        // is of the lines written again.
+        EXPECT_LE(first, removedBefore);
+        EXPECT_LE(counted, lines.size());
+        if (c.pace != Pace::Busy) {
+            // The one line: written again, or found the file deleted when the
+            // name was due for its check and went to the new file at once.
+            EXPECT_EQ(first, removedBefore);
+            EXPECT_LE(counted, 1);
+        }
+    }
+    EXPECT_TRUE(err.lines().isEmpty()) << err.lines().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovedFile,
+                         ::testing::Values(RemovedCase{"FilesDeleted", Removal::FilesDeleted, Pace::Busy},
+                                           RemovedCase{"DirectoryDeleted", Removal::DirectoryDeleted, Pace::Busy},
+                                           RemovedCase{"FileReplaced", Removal::FileReplaced, Pace::Busy},
+                                           RemovedCase{"FileMovedAside", Removal::FileMovedAside, Pace::Busy},
+                                           RemovedCase{"FilesDeletedThenOneLine", Removal::FilesDeleted, Pace::OneLine},
+                                           RemovedCase{"DirectoryDeletedAfterTheLastLine", Removal::DirectoryDeleted,
+                                                       Pace::IdleThenOneLine}),
+                         [](const ::testing::TestParamInfo<RemovedCase>& info) {
                              return std::string(info.param.name);
                          });
 
@@ -641,6 +809,7 @@ TEST_F(LogFiles, LoggersStartedWhileOthersLogKeepTheirLines) {
     for (auto& th : threads) th.join();
     stop.store(true);
     noise.join();
+    busy.Flush();  // before its directory goes, or the writer makes it again for the last lines
 }
 
 // A file that cannot take lines (here a pipe nobody reads yet) holds up only
