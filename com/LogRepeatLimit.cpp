@@ -36,8 +36,8 @@ struct LogRepeatLimitList {
     std::mutex sweepMutex;
     std::condition_variable wake;
     Sweeper* sweeper = nullptr;
-    uint64_t wakes = 0;       // limits that began to hold a count
-    bool closed = false;      // the process ends: no thread is started any more
+    uint64_t wakes = 0;   // limits that began to hold a count
+    bool closed = false;  // the process ends: no thread is started any more
     Clock::time_point retryAt{};
 
     static LogRepeatLimitList& get() {

@@ -23,8 +23,10 @@ using testsupport::waitUntil;
 
 constexpr int kFree = static_cast<int>(common::LogRepeatLimit::kFreeLines);
 
-constexpr int kLogOnceLine = __LINE__ + 1;
-void logOnce(common::LogRepeatLimit& limit, int i) { LOG_ERR_LIMITED_BY(limit, "probe repeat %d", i); }
+constexpr int kLogOnceLine = __LINE__ + 2;
+void logOnce(common::LogRepeatLimit& limit, int i) {
+    LOG_ERR_LIMITED_BY(limit, "probe repeat %d", i);
+}
 
 // The first lines as they are, then the rest of a burst counted: with no
 // later line of the site, its count is written once the interval has passed.
@@ -37,7 +39,8 @@ TEST(LogRepeatLimitTest, ABurstsCountIsWrittenOnceItsIntervalPassedWithoutALater
     for (int i = 0; i < kFree; ++i)
         EXPECT_NE(lines[i].find("probe repeat " + std::to_string(i)), std::string::npos) << lines[i];
 
-    ASSERT_TRUE(waitUntil([&] { return eventsIn(log.matching("probe repeat")) == kFree + 20u; })) << log.text();
+    ASSERT_TRUE(waitUntil([&] { return eventsIn(log.matching("probe repeat")) == kFree + 20u; }))
+        << log.text();
     lines = log.matching("probe repeat");
     ASSERT_EQ(lines.size(), common::LogRepeatLimit::kFreeLines + 1) << log.text();
     // The count line names the site: file, line, function and its format.
@@ -54,7 +57,8 @@ TEST(LogRepeatLimitTest, ABurstsCountIsWrittenOnceItsIntervalPassedWithoutALater
 
     // Lines after that wait again, and their count comes the same way.
     for (int i = 0; i < 7; ++i) logOnce(limit, 1000 + i);
-    EXPECT_TRUE(waitUntil([&] { return eventsIn(log.matching("probe repeat")) == kFree + 27u; })) << log.text();
+    EXPECT_TRUE(waitUntil([&] { return eventsIn(log.matching("probe repeat")) == kFree + 27u; }))
+        << log.text();
 }
 
 // A later line past the interval carries the count if it comes first; either
@@ -116,8 +120,9 @@ TEST(LogRepeatLimitTest, ASiteWithItsOwnCountHasItsRemainderWritten) {
     EXPECT_EQ(written, 2u);
     ASSERT_TRUE(waitUntil([&] { return log.count("probe own count") == 2; })) << log.text();
     const std::vector<std::string> lines = log.matching("probe own count");
-    EXPECT_NE(lines[1].find("ERR: \"probe own count (%llu since the last line)\" (58 more like this left out)"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[1].find("ERR: \"probe own count (%llu since the last line)\" (58 more like this left out)"),
+        std::string::npos)
         << lines[1];
     EXPECT_EQ(report.unreported(), 0u);
 }
