@@ -116,12 +116,15 @@ struct LogRepeatLimitList {
         delete s;
     }
 
+    // The process ends (or the library goes): the thread is joined and what
+    // the limits hold is written, as at a stop.
     void close() {
         {
             std::lock_guard<std::mutex> lock(sweepMutex);
             closed = true;
         }
         stopSweeper();
+        sweep(true);
     }
 
     // Writes the counts that are due (all of them with `all`); the time the

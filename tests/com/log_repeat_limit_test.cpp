@@ -1,3 +1,7 @@
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +27,14 @@ using testsupport::waitUntil;
 
 constexpr int kFree = static_cast<int>(common::LogRepeatLimit::kFreeLines);
 
+// Each test ends with a stop, as the service's does: the thread that writes
+// the counts is joined, so the other tests of this process (which set the
+// logger's levels) see none of its lines.
+class LogRepeatLimitTest : public ::testing::Test {
+protected:
+    void TearDown() override { common::LogRepeatLimit::reportAll(); }
+};
+
 constexpr int kLogOnceLine = __LINE__ + 2;
 void logOnce(common::LogRepeatLimit& limit, int i) {
     LOG_ERR_LIMITED_BY(limit, "probe repeat %d", i);
@@ -30,7 +42,7 @@ void logOnce(common::LogRepeatLimit& limit, int i) {
 
 // The first lines as they are, then the rest of a burst counted: with no
 // later line of the site, its count is written once the interval has passed.
-TEST(LogRepeatLimitTest, ABurstsCountIsWrittenOnceItsIntervalPassedWithoutALaterLine) {
+TEST_F(LogRepeatLimitTest, ABurstsCountIsWrittenOnceItsIntervalPassedWithoutALaterLine) {
     testsupport::LogCapture log;
     common::LogRepeatLimit limit(milliseconds(200));
     for (int i = 0; i < kFree + 20; ++i) logOnce(limit, i);  // well within one interval
@@ -63,7 +75,7 @@ TEST(LogRepeatLimitTest, ABurstsCountIsWrittenOnceItsIntervalPassedWithoutALater
 
 // A later line past the interval carries the count if it comes first; either
 // way every occurrence is written or counted once.
-TEST(LogRepeatLimitTest, ALaterLineOrTheCountLineTellsWhatWasLeftOut) {
+TEST_F(LogRepeatLimitTest, ALaterLineOrTheCountLineTellsWhatWasLeftOut) {
     testsupport::LogCapture log;
     common::LogRepeatLimit limit(milliseconds(150));
     for (int round = 0; round < 4; ++round) {
@@ -76,7 +88,7 @@ TEST(LogRepeatLimitTest, ALaterLineOrTheCountLineTellsWhatWasLeftOut) {
 
 // The service's stop writes every count at once, due or not; a limit that is
 // destroyed writes what it holds.
-TEST(LogRepeatLimitTest, StopAndDestructionWriteEveryCountHeld) {
+TEST_F(LogRepeatLimitTest, StopAndDestructionWriteEveryCountHeld) {
     testsupport::LogCapture log;
     common::LogRepeatLimit kept(std::chrono::hours(1));
     auto dropped = std::make_unique<common::LogRepeatLimit>(std::chrono::hours(1));
@@ -105,7 +117,7 @@ TEST(LogRepeatLimitTest, StopAndDestructionWriteEveryCountHeld) {
 
 // A site that writes its own count: the first event at once, then one line a
 // second with the events since; what is left at the end is counted the same way.
-TEST(LogRepeatLimitTest, ASiteWithItsOwnCountHasItsRemainderWritten) {
+TEST_F(LogRepeatLimitTest, ASiteWithItsOwnCountHasItsRemainderWritten) {
     testsupport::LogCapture log;
     common::LogRepeatLimit report(milliseconds(200));
     uint64_t written = 0;
@@ -128,7 +140,7 @@ TEST(LogRepeatLimitTest, ASiteWithItsOwnCountHasItsRemainderWritten) {
 }
 
 // Threads flooding one site for a while: a few lines, whose counts add up.
-TEST(LogRepeatLimitTest, AFloodFromSeveralThreadsGivesAFewLinesThatAddUp) {
+TEST_F(LogRepeatLimitTest, AFloodFromSeveralThreadsGivesAFewLinesThatAddUp) {
     testsupport::LogCapture log;
     common::LogRepeatLimit limit(milliseconds(200));
     std::atomic<bool> stop{false};
@@ -157,7 +169,7 @@ TEST(LogRepeatLimitTest, AFloodFromSeveralThreadsGivesAFewLinesThatAddUp) {
 // Limits made and destroyed on several threads while the counts are written:
 // each leaves the list when destroyed (the sanitizers see any late use) and
 // nothing is lost.
-TEST(LogRepeatLimitTest, LimitsComeAndGoWhileTheirCountsAreWritten) {
+TEST_F(LogRepeatLimitTest, LimitsComeAndGoWhileTheirCountsAreWritten) {
     testsupport::LogCapture log;
     constexpr int kThreads = 4;
     constexpr int kLimits = 60;
@@ -182,7 +194,7 @@ TEST(LogRepeatLimitTest, LimitsComeAndGoWhileTheirCountsAreWritten) {
 
 // A child of fork() has none of its parent's threads: its stop (and so its
 // exit) does not wait for the one that writes the parent's counts.
-TEST(LogRepeatLimitTest, AForkedChildEndsWithoutTheParentsThread) {
+TEST_F(LogRepeatLimitTest, AForkedChildEndsWithoutTheParentsThread) {
     testsupport::LogCapture log;
     common::LogRepeatLimit limit(milliseconds(100));
     for (int i = 0; i < 20; ++i) LOG_ERR_LIMITED_BY(limit, "probe parent %d", i);  // the thread runs now
@@ -199,6 +211,23 @@ TEST(LogRepeatLimitTest, AForkedChildEndsWithoutTheParentsThread) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (int i = 0; i < 20; ++i) LOG_ERR_LIMITED_BY(limit, "probe parent %d", i);
     EXPECT_TRUE(waitUntil([&] { return eventsIn(log.matching("probe parent")) == 40u; })) << log.text();
+}
+
+// A process that ends while a limit holds a count (its interval far away, no
+// stop called): the exit writes the count.
+TEST_F(LogRepeatLimitTest, TheProcesssExitWritesTheCountsHeld) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString base = dir.path() + "/log/helper";
+    QProcess p;
+    p.start(QStringLiteral(LIMIT_EXIT_HELPER), {base});
+    ASSERT_TRUE(p.waitForFinished(30000)) << "the helper did not end";
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    QFile f(base + ".log");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const std::string text = f.readAll().toStdString();
+    EXPECT_NE(text.find("ERR: \"helper burst %d\" (25 more like this left out)"), std::string::npos) << text;
 }
 
 }  // namespace
