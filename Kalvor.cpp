@@ -17,6 +17,7 @@
 
 #include "AppThread.h"
 #include "KalvorPrivate.h"
+#include "com/LogRepeatLimit.h"
 #include "com/log.h"
 #include "com/singleton.h"
 #include "k7cmdboard_def.h"
@@ -333,15 +334,16 @@ int Kalvor::start_send(int tte_index, int vl_id, int data_type, char* data_buff,
     ServiceRef ref(m_ptr);
     KalvorPrivate* d = ref.get();
     if (d == nullptr) {
-        LOG_ERR("start_send refused: the service was shut down");
+        LOG_ERR_LIMITED("start_send refused: the service was shut down");
         return -1;
     }
     if (data_buff == nullptr || data_len < 0) {
-        LOG_ERR("start_send refused: %s", data_buff == nullptr ? "null data buffer" : "negative data length");
+        LOG_ERR_LIMITED("start_send refused: %s",
+                        data_buff == nullptr ? "null data buffer" : "negative data length");
         return -1;
     }
     if (data_type != 1 && (vl_id < 0 || vl_id > 0xFFFF)) {
-        LOG_ERR("start_send refused: VL id %d outside 0 to 0xFFFF", vl_id);
+        LOG_ERR_LIMITED("start_send refused: VL id %d outside 0 to 0xFFFF", vl_id);
         return -1;
     }
     return d->startSend(tte_index, vl_id, data_type, data_buff, data_len);
@@ -455,6 +457,10 @@ void Kalvor::quit() {
     // The object set the logger up: the stop's end goes to its file.
     const bool logging = d->m_init;
     delete d;
+    // What the limited log sites left out in their last second is counted
+    // now, before the stop's last line; this also ends the thread that
+    // writes those counts (the next line left out starts it again).
+    common::LogRepeatLimit::reportAll();
     if (logging) LOG_MSG("service stopped");
     // The log is written by a thread of the logging library: a host that
     // reads it, or ends, right after quit() finds every line of the stop.

@@ -12,6 +12,7 @@
 #include "AppThread.h"
 #include "com/SharedQueueLock.h"
 #include "com/ThreadStart.h"
+#include "com/LogRepeatLimit.h"
 #include "com/log.h"
 #include "control/FlowMonitorState.h"
 #include "control/MsgFlowControl.h"
@@ -427,12 +428,12 @@ TTECmdData KalvorPrivate::commandData(int vl_id, int data_type, const char* data
 int KalvorPrivate::startSend(int tte_index, int vl_id, int data_type, const char* data_buff, int data_len) {
     std::lock_guard<std::mutex> lock(m_serviceMutex);
     if (!m_running) {
-        LOG_ERR("start_send refused: no running service");
+        LOG_ERR_LIMITED("start_send refused: no running service");
         return -1;
     }
     auto* monitor = dynamic_cast<FlowMonitorState*>(m_upload_msg->currentState);
     if (monitor == nullptr) {
-        LOG_ERR("start_send refused: the flow control is not in its monitor state");
+        LOG_ERR_LIMITED("start_send refused: the flow control is not in its monitor state");
         return -1;
     }
     if (data_type == 1) {
@@ -444,7 +445,7 @@ int KalvorPrivate::startSend(int tte_index, int vl_id, int data_type, const char
         uint16_t port = 0;
         uint16_t portType = 0;
         if (!monitor->getPortAndPortType(vlid, port, portType)) {
-            LOG_ERR("start_send refused: VL %s has no route", qUtf8Printable(vlid));
+            LOG_ERR_LIMITED("start_send refused: VL %s has no route", qUtf8Printable(vlid));
             return -1;
         }
         TTEMessage msg = routedMessage(tte_index, vlid, port, portType, data_buff, data_len);

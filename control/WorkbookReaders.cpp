@@ -125,7 +125,7 @@ struct Sheet {
     // One line for the lines about rows that were left out, if any: each
     // reader calls it once its rows are read.
     void reportLinesLeftOut() const {
-        const uint64_t leftOut = rowLines.unreported();
+        const uint64_t leftOut = rowLines.takeUnreported();
         if (leftOut > 0)
             LOG_ERR("%s, sheet \"%s\": %llu more lines about its rows left out", file,
                     qUtf8Printable(book.sheetName()), static_cast<unsigned long long>(leftOut));

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -38,15 +39,9 @@ QString wholeText(const std::string& s) {
 // RateLimitedReport
 
 bool RateLimitedReport::due(int count, int& pending) {
-    constexpr std::chrono::seconds kInterval(1);
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_pending += count;
-    if (m_any && now - m_last < kInterval) return false;
-    m_any = true;
-    m_last = now;
-    pending = m_pending;
-    m_pending = 0;
+    uint64_t events = 0;
+    if (!admitEvents(static_cast<uint64_t>(std::max(count, 0)), events)) return false;
+    pending = static_cast<int>(events);
     return true;
 }
 
@@ -76,7 +71,9 @@ bool SubListenerBase::admitFromHost(const char* call) {
     if (admitted(false)) return true;
     int pending = 0;
     if (m_hostRefusedReport.due(1, pending))
-        LOG_ERR("%s refused: the application queue is full (%d refused since the last line)", call, pending);
+        LOG_ERR_NOTED_BY(m_hostRefusedReport,
+                         "%s refused: the application queue is full (%d refused since the last line)", call,
+                         pending);
     return false;
 }
 
@@ -143,13 +140,15 @@ void SubListenerBase::on_requested_incompatible_qos(
 void SubListenerBase::on_sample_lost(DataReader*, const SampleLostStatus& status) {
     int pending = 0;
     if (m_lostReport.due(status.total_count_change, pending))
-        LOG_ERR("topic [%s]: %d samples lost (%d in all)", m_topicName, pending, status.total_count);
+        LOG_ERR_NOTED_BY(m_lostReport, "topic [%s]: %d samples lost (%d in all)", m_topicName, pending,
+                         status.total_count);
 }
 
 void SubListenerBase::reportUnreadable() {
     int pending = 0;
     if (m_unreadableReport.due(1, pending))
-        LOG_ERR("topic [%s]: %d samples with an unreadable payload dropped", m_topicName, pending);
+        LOG_ERR_NOTED_BY(m_unreadableReport, "topic [%s]: %d samples with an unreadable payload dropped",
+                         m_topicName, pending);
 }
 
 void SubListenerBase::on_sample_rejected(DataReader*, const SampleRejectedStatus& status) {
@@ -159,13 +158,14 @@ void SubListenerBase::on_sample_rejected(DataReader*, const SampleRejectedStatus
     // the reliable writer sends them again, so that is back-pressure, not loss.
     if (status.last_reason == eprosima::fastdds::dds::REJECTED_BY_SAMPLES_LIMIT ||
         status.last_reason == eprosima::fastdds::dds::REJECTED_BY_SAMPLES_PER_INSTANCE_LIMIT)
-        LOG_MSG(
+        LOG_MSG_NOTED_BY(
+            m_rejectedReport,
             "topic [%s]: reader history full, %d samples refused for now (%d in all); the writer is held "
             "back",
             m_topicName, pending, status.total_count);
     else
-        LOG_ERR("topic [%s]: %d samples rejected (%d in all), last reason %d", m_topicName, pending,
-                status.total_count, static_cast<int>(status.last_reason));
+        LOG_ERR_NOTED_BY(m_rejectedReport, "topic [%s]: %d samples rejected (%d in all), last reason %d",
+                         m_topicName, pending, status.total_count, static_cast<int>(status.last_reason));
 }
 
 void SubListenerBase::on_subscription_matched(DataReader*, const SubscriptionMatchedStatus& info) {
@@ -324,8 +324,10 @@ bool SubListenerTTEMessage::add_message_data(TTEMessage& tte_msg) {
     if (!admitted(false)) {
         int pending = 0;
         if (m_refusedReport.due(1, pending))
-            LOG_ERR("TTE Message refused: the application queue is full (%d refused since the last line)",
-                    pending);
+            LOG_ERR_NOTED_BY(
+                m_refusedReport,
+                "TTE Message refused: the application queue is full (%d refused since the last line)",
+                pending);
         return false;
     }
     return queueMessage(tte_msg);

@@ -33,18 +33,13 @@
 #include "protocol/TTEVideoData.h"
 
 // Counts events and writes at most one ERR line a second for them, with what
-// was counted meanwhile. Any thread.
-class RateLimitedReport {
+// was counted meanwhile; events after the last line are written as a count
+// once its second has passed (see LogRepeatLimit). Any thread.
+class RateLimitedReport : public common::LogRepeatLimit {
 public:
     // True when a line is due now; `pending` then holds the events since the
-    // last line, this one included.
+    // last line, this one included. The line goes through LOG_ERR_NOTED_BY.
     bool due(int count, int& pending);
-
-private:
-    std::mutex m_mutex;
-    std::chrono::steady_clock::time_point m_last{};
-    bool m_any = false;
-    int m_pending = 0;
 };
 
 // What every listener shares: its counters, the application-to-card queue and

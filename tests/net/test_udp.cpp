@@ -12,6 +12,7 @@
 #include "com/LogRepeatLimit.h"
 #include "com/ThreadStart.h"
 #include "support/log_capture.h"
+#include "support/log_counts.h"
 #include "support/multicast_receiver.h"
 #include "support/netns_guard.h"
 #include "support/wait_until.h"
@@ -139,8 +140,8 @@ TEST_F(UdpTest, AnIoThreadTheSystemWillNotMakeFailsTheStartWithOneLine) {
     EXPECT_EQ(log.count("ERR:"), 1) << log.text();
 }
 
-// A batch of bad datagrams writes a few lines; the next line after the
-// interval carries how many were left out, so the count adds up.
+// A batch of bad datagrams writes a few lines; the rest are counted in one
+// line once the interval has passed, so the count adds up.
 TEST_F(UdpTest, RepeatedSendFailuresAreLimitedAndTheirCountKept) {
     testsupport::LogCapture log;
     udp ep;
@@ -151,14 +152,10 @@ TEST_F(UdpTest, RepeatedSendFailuresAreLimitedAndTheirCountKept) {
     ASSERT_TRUE(ep.send(batch));
     ASSERT_TRUE(waitUntil([&] { return ep.failedDatagrams() == kBad; })) << ep.failedDatagrams();
     const int free = static_cast<int>(common::LogRepeatLimit::kFreeLines);
-    EXPECT_EQ(log.count("exceeds the UDP limit, not sent"), free) << log.text();
-
-    std::this_thread::sleep_for(common::LogRepeatLimit::kInterval + std::chrono::milliseconds(100));
-    std::vector<bytes> one{numbered(2, udp::kMaxDatagram + 1)};
-    ASSERT_TRUE(waitUntil([&] { return ep.send(one); }));
-    ASSERT_TRUE(waitUntil([&] { return log.count("exceeds the UDP limit, not sent") == free + 1; }))
+    ASSERT_TRUE(waitUntil([&] { return testsupport::eventsIn(log.matching("exceeds the UDP limit")) == kBad; }))
         << log.text();
-    EXPECT_EQ(log.count("exceeds the UDP limit, not sent (" + std::to_string(kBad - free) +
+    EXPECT_EQ(log.count("exceeds the UDP limit, not sent"), free + 1) << log.text();
+    EXPECT_EQ(log.count("exceeds the UDP limit, not sent\" (" + std::to_string(kBad - free) +
                         " more like this left out)"),
               1)
         << log.text();

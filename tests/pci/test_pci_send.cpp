@@ -493,18 +493,25 @@ TEST_F(SendTest, CardGoneDuringAFloodGivesAFewLinesThatCountTheRest) {
         if (i == kBefore) k7sim_set_gone(0, 1);
         sendOne();
     }
-    // One more once the interval has passed: its line reports what was left out.
+    // One more once the interval has passed: its line, or the count line
+    // written when the second passed, reports what was left out.
     std::this_thread::sleep_for(common::LogRepeatLimit::kInterval + std::chrono::milliseconds(100));
     sendOne();
     EXPECT_EQ(counters().frames, static_cast<uint64_t>(kBefore));
 
-    EXPECT_LT(log.count("ERR:"), 300) << log.text().substr(0, 4000);
-    // Each refused message tries twice; every try is a written line or in a count.
+    // Each refused message tries twice; every try is a written line or in a
+    // count, the last ones once their second has passed.
     const std::string site = "tx tte_es_get_oport_status not ready,port_id[5] frame_len[64]";
-    uint64_t tries = 0;
-    for (const std::string& line : log.matching(site)) tries += 1 + leftOutCount(line);
-    // The last message's second try came within the interval: still untold.
-    EXPECT_EQ(tries + 1, 2u * (kMessages - kBefore + 1)) << log.text().substr(0, 4000);
+    const std::string countLine = "ERR: \"tte_index:%d, tx tte_es_get_oport_status not ready,port_id[%d]";
+    const auto tries = [&] {
+        uint64_t n = 0;
+        for (const std::string& line : log.matching(site)) n += 1 + leftOutCount(line);
+        for (const std::string& line : log.matching(countLine)) n += leftOutCount(line);
+        return n;
+    };
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tries() == 2u * (kMessages - kBefore + 1); }))
+        << tries() << "\n" << log.text().substr(0, 4000);
+    EXPECT_LT(log.count("ERR:"), 300) << log.text().substr(0, 4000);
     EXPECT_GE(log.count("more like this left out"), 1) << "no line carries a count";
     EXPECT_EQ(log.count("essend:failed"), kMessages - kBefore + 1);
 }

@@ -397,28 +397,29 @@ TEST_F(DriverTest, CommandsReportPresenceAndVideoIsOnlyLogged) {
     EXPECT_EQ(log.count("ERR: SendCmdData m_PCIDriver is NULL ! "), 1);
 }
 
-// Command and video lines repeat per message: a few are written, then one
-// a second carrying how many were left out meanwhile.
+// Command and video lines repeat per message: a few are written, then the
+// rest are counted in one line once the second has passed.
 TEST_F(DriverTest, LinesThatRepeatPerCommandOrVideoMessageAreLimitedAndCounted) {
     TTECMDSender commands(nullptr, nullptr);
     TTEVideoSender video(nullptr, nullptr);
-    const std::string lines[] = {
-        "MSG: TTECMDSender thread launched! ", "ERR: SendCmdData m_PCIDriver is NULL ! ",
-        "MSG: ===== &&&&&&&&&&&&&&&&&&&& ========= TTEVideoSender thread launched! "};
+    const struct {
+        std::string line;    // as the site writes it
+        std::string format;  // as its count line quotes it
+    } sites[] = {{"MSG: TTECMDSender thread launched! ", "MSG: \"TTECMDSender thread launched! \""},
+                 {"ERR: SendCmdData m_PCIDriver is NULL ! ", "ERR: \"SendCmdData m_PCIDriver is NULL ! \""},
+                 {"MSG: ===== &&&&&&&&&&&&&&&&&&&& ========= TTEVideoSender thread launched! ",
+                  "MSG: \"===== &&&&&&&&&&&&&&&&&&&& ========= TTEVideoSender thread launched! \""}};
     constexpr int kMessages = 20;
     const int free = static_cast<int>(common::LogRepeatLimit::kFreeLines);
     for (int i = 0; i < kMessages; ++i) {
         EXPECT_FALSE(commands.SendCmdData(StructTTECmdData{}));
         video.SendVideoData(StructTTEVideoData{});
     }
-    for (const std::string& line : lines) EXPECT_EQ(log.count(line), free) << line << "\n" << log.text();
-    std::this_thread::sleep_for(common::LogRepeatLimit::kInterval + 100ms);
-    EXPECT_FALSE(commands.SendCmdData(StructTTECmdData{}));
-    video.SendVideoData(StructTTEVideoData{});
     const std::string counted = " (" + std::to_string(kMessages - free) + " more like this left out)";
-    for (const std::string& line : lines) {
-        EXPECT_EQ(log.count(line), free + 1) << line << "\n" << log.text();
-        EXPECT_EQ(log.count(line + counted), 1) << line << "\n" << log.text();
+    for (const auto& site : sites) {
+        EXPECT_EQ(log.count(site.line), free) << site.line << "\n" << log.text();
+        EXPECT_TRUE(waitUntil([&] { return log.count(site.format + counted) == 1; }))
+            << site.line << "\n" << log.text();
     }
 }
 
