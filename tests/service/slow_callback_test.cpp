@@ -194,7 +194,12 @@ TEST(SlowCallback, QueueStaysAtItsMarkAndEveryFrameArrivesOnce) {
     for (size_t at = 0; (at = log.find("parse worker waits", at)) != std::string::npos; ++at) {
         const size_t lineStart = log.rfind('\n', at);
         const std::string head = log.substr(lineStart == std::string::npos ? 0 : lineStart, at - lineStart);
-        EXPECT_NE(head.find("] ERR: tte_index:1, card-to-application queue at"), std::string::npos) << head;
+        // The site's own line, or the count of its lines left out in its last second.
+        const bool ownLine =
+            head.find("] ERR: tte_index:1, card-to-application queue at") != std::string::npos;
+        const bool countLine =
+            head.find("] ERR: \"tte_index:%d, card-to-application queue at") != std::string::npos;
+        EXPECT_TRUE(ownLine || countLine) << head;
         ++waitLines;
     }
     EXPECT_GE(waitLines, 1) << "no ERR line says the card was held back";
