@@ -540,7 +540,16 @@ void KalvorPrivate::stopAtExit(Kalvor& kalvor) {
     }
     if (threads.empty()) {
         // Outside the service (a quit() under way elsewhere is waited for
-        // by quit()): an ordinary quit, bounded.
+        // by quit()): an ordinary quit, bounded. On the thread of a running
+        // application loop (exit() in a slot of a run(2) host) it runs here,
+        // as a quit() from that slot would: from any other thread it would
+        // wait for a loop that only this thread can end.
+        std::shared_ptr<AppThread> app = appThread();
+        QCoreApplication* loopApp = app ? app->m_pApp.load() : nullptr;
+        if (loopApp != nullptr && app->loopRunning() && loopApp->thread() == caller) {
+            kalvor.quit();
+            return;
+        }
         if (!runBeforeExit([&kalvor] { kalvor.quit(); })) {
             LOG_ERR("exit(): the service did not stop within %lld s, the process ends with it running",
                     static_cast<long long>(kExitGrace.count()));
@@ -553,10 +562,10 @@ void KalvorPrivate::stopAtExit(Kalvor& kalvor) {
         LOG_MSG("exit() on thread %s of the service while a quit() waits for it: the other threads are "
                 "waited for",
                 qUtf8Printable(name));
-        const bool stopped = runBeforeExit([&threads, caller] {
+        const bool stopped = runBeforeExit([threads, caller] {
             for (QThread* t : threads)
                 if (t != caller)
-                    while (!t->isFinished()) QThread::msleep(10);
+                    while (t->isRunning()) QThread::msleep(10);
         });
         if (!stopped)
             LOG_ERR("exit(): the service's threads did not stop within %lld s, the process ends with them "

@@ -309,6 +309,22 @@ TEST_F(HostTest, ExitFromACallbackOrASecondThreadEndsWithItsStatusAndNoReport) {
     }
 }
 
+// exit() from the data callback while it holds a lock of the host's that the
+// card-state callback waits for: the heartbeat's thread never ends, and the
+// exit handler gives up on it after its bound, with an ERR line, rather than
+// hang the process.
+TEST_F(HostTest, ExitWhoseStopCannotFinishEndsAfterTheBoundWithALine) {
+    ASSERT_TRUE(writeCards(dir, 2));
+    QFile::remove(dir.workDir() + "/log/morvane.log");
+    const auto t0 = std::chrono::steady_clock::now();
+    const HostRun run = runHost({"exitfrom", "41566", "locked", "2"}, dir.workDir(), guardDir.path(), room);
+    EXPECT_EQ(reportIn(run.err), "");
+    ASSERT_EQ(run.exitCode, 3) << tail(run.err) << "\n" << tail(log());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 150s);
+    EXPECT_NE(log().find("ERR: exit(): the service's threads did not stop within 30 s"), std::string::npos)
+        << tail(log());
+}
+
 // Whether a group made under `root` gets a pids limit of its own (not so
 // where /sys/fs/cgroup is mounted read-only, as in many containers).
 bool groupsWithPidsLimit(const std::string& root) {

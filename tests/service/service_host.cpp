@@ -43,12 +43,15 @@
 //              then exit(0) from the main thread without quit(); an exit
 //              handler of the host's, which runs after the library's, counts
 //              the cards still open
-//   exitfrom <data|card|thread> <cards>
+//   exitfrom <data|card|thread|locked> <cards>
 //              run(1), start with the configured cards sending in loopback,
 //              then exit(3) without quit() from the data callback, the
 //              card-state callback or a second thread of the host, while the
 //              main thread goes on posting with start_send; the exit handler
-//              of exitnoquit counts the cards still open
+//              of exitnoquit counts the cards still open. locked: the data
+//              callback exits holding a lock of the host's that the
+//              card-state callback then waits for, so the heartbeat's thread
+//              never ends
 //   pidslimit <cgroup directory> <headroom>
 //              run(1), then limit the given cgroup to the threads the
 //              service's DDS participants need and <headroom> more, move this
@@ -74,6 +77,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -555,12 +559,28 @@ void onCardStateExiting(TTECardState& state) {
     exitWhenArmed();
 }
 
+std::mutex g_hostLock;
+
+void onDataExitingLocked(TTERcvRawMessage& message) {
+    onData(message);
+    if (!g_exitArmed.load()) return;
+    g_hostLock.lock();  // held into exit(), never released
+    exitWhenArmed();
+}
+
+void onCardStateLocked(TTECardState& state) {
+    onCardState(state);
+    std::lock_guard<std::mutex> lock(g_hostLock);
+}
+
 int exitFrom(const std::string& from, int cards) {
     g_exitCards = cards;
     std::atexit(countOpenCardsAtExit);
     Kalvor k;
-    k.RegisterCardStateCallback(from == "card" ? onCardStateExiting : onCardState);
-    k.RegisterDataCallback(from == "data" ? onDataExiting : onData);
+    k.RegisterCardStateCallback(from == "card"     ? onCardStateExiting
+                                : from == "locked" ? onCardStateLocked
+                                                   : onCardState);
+    k.RegisterDataCallback(from == "data" ? onDataExiting : from == "locked" ? onDataExitingLocked : onData);
     k.run(1);
     result("start", start(k));
     result("cards_present",
