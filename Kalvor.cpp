@@ -148,6 +148,13 @@ bool runBeforeExit(Work work) {
     return false;
 }
 
+// Service objects that exit() on one of their threads left to the process's
+// end: held here, so they stay reachable for as long as the process lives.
+std::vector<KalvorPrivate*>& leftAtExit() {
+    static auto* v = new std::vector<KalvorPrivate*>;
+    return *v;
+}
+
 bool contains(const std::vector<QThread*>& threads, const QThread* t) {
     return std::find(threads.begin(), threads.end(), t) != threads.end();
 }
@@ -532,6 +539,7 @@ void KalvorPrivate::stopAtExit(Kalvor& kalvor) {
                 kalvor.m_ptr.store(nullptr);
                 quitsUnderWay()[&kalvor] = threads;
                 d->m_quitting.store(true);
+                leftAtExit().push_back(d);
             } else {
                 d = nullptr;
                 threads.clear();
