@@ -567,27 +567,30 @@ void KalvorPrivate::stopAtExit(Kalvor& kalvor) {
     }
     const QString name = caller->objectName();
     if (d == nullptr) {
-        LOG_MSG("exit() on thread %s of the service while a quit() waits for it: the other threads are "
-                "waited for",
-                qUtf8Printable(name));
+        LOG_MSG(
+            "exit() on thread %s of the service while a quit() waits for it: the other threads are "
+            "waited for",
+            qUtf8Printable(name));
         const bool stopped = runBeforeExit([threads, caller] {
             for (QThread* t : threads)
                 if (t != caller)
                     while (t->isRunning()) QThread::msleep(10);
         });
         if (!stopped)
-            LOG_ERR("exit(): the service's threads did not stop within %lld s, the process ends with them "
-                    "running",
-                    static_cast<long long>(kExitGrace.count()));
+            LOG_ERR(
+                "exit(): the service's threads did not stop within %lld s, the process ends with them "
+                "running",
+                static_cast<long long>(kExitGrace.count()));
         common::Logger::Instance()->Flush();
         return;
     }
     // The calling thread cannot be joined, and it may be inside any part of
     // its component (a callback of the data publisher or the heartbeat):
     // that component, its thread and the object stay to the process's end.
-    LOG_MSG("exit() on thread %s of the service: its other threads are stopped, the service object is left "
-            "to the process's end",
-            qUtf8Printable(name));
+    LOG_MSG(
+        "exit() on thread %s of the service: its other threads are stopped, the service object is left "
+        "to the process's end",
+        qUtf8Printable(name));
     const bool stopped = runBeforeExit([d, caller] {
         // As stop_all: a service ran, so the application loop ends.
         d->teardown(caller);
@@ -601,8 +604,9 @@ void KalvorPrivate::stopAtExit(Kalvor& kalvor) {
     if (stopped)
         LOG_MSG("service stopped at exit");
     else
-        LOG_ERR("exit(): the service's threads did not stop within %lld s, the process ends with them running",
-                static_cast<long long>(kExitGrace.count()));
+        LOG_ERR(
+            "exit(): the service's threads did not stop within %lld s, the process ends with them running",
+            static_cast<long long>(kExitGrace.count()));
     common::Logger::Instance()->Flush();
     {
         std::lock_guard<std::mutex> lock(handleMutex());

@@ -295,8 +295,8 @@ TEST_F(HostTest, ExitFromACallbackOrASecondThreadEndsWithItsStatusAndNoReport) {
         for (int i = 0; i < runs; ++i) {
             SCOPED_TRACE(std::string("exit from ") + from + ", run " + std::to_string(i + 1));
             QFile::remove(dir.workDir() + "/log/morvane.log");
-            const HostRun run = runHost({"exitfrom", QString::number(port), from, "8"}, dir.workDir(),
-                                        guardDir.path(), room);
+            const HostRun run =
+                runHost({"exitfrom", QString::number(port), from, "8"}, dir.workDir(), guardDir.path(), room);
             EXPECT_EQ(reportIn(run.err), "");
             ASSERT_EQ(run.exitCode, 3) << tail(run.err) << "\n" << tail(log());
             std::map<std::string, long long> r = run.results;

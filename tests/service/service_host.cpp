@@ -685,7 +685,8 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: service_host <lifecycle|run2|blocked|hold|retry|quitsweep|run2end|endedowner|"
-                     "quitfrom|backlog|loading|exitnoquit|exitfrom|pidslimit|pidsearly> <multicast port> [arguments]\n");
+                     "quitfrom|backlog|loading|exitnoquit|exitfrom|pidslimit|pidsearly> <multicast port> "
+                     "[arguments]\n");
         return 2;
     }
     g_port = static_cast<uint16_t>(std::atoi(argv[2]));
