@@ -304,6 +304,11 @@ TEST_F(HostTest, ExitFromACallbackOrASecondThreadEndsWithItsStatusAndNoReport) {
             EXPECT_EQ(r["sending"], 1) << "the cards were not sending when the host ended";
             ASSERT_EQ(r.count("open_cards_at_exit"), 1u) << "the host's exit handler did not run";
             EXPECT_EQ(r["open_cards_at_exit"], 0) << "exit() went on to the static objects with cards open";
+            // From a thread of the service the handler stops the others; from
+            // the host's thread it quits.
+            const std::string stopped =
+                std::string(from) == "thread" ? "MSG: service stopped\n" : "MSG: service stopped at exit\n";
+            EXPECT_NE(log().find(stopped), std::string::npos) << tail(log());
         }
         ++port;
     }
