@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "AppThread.h"
 #include "KalvorPrivate.h"
 #include "com/LogRepeatLimit.h"
+#include "com/ThreadStart.h"
 #include "com/log.h"
 #include "com/singleton.h"
 #include "k7cmdboard_def.h"
@@ -96,16 +98,66 @@ std::set<Kalvor*>& liveObjects() {
 }
 
 // Runs at exit(), before the static objects made before it are destroyed:
-// DDS's factory and its threads' state, the logger. A service left running
-// would go on writing through them while they go. Registered at each
-// successful start-up, after DDS made its statics, so it comes first.
+// DDS's factory and its threads' state. A service left running would go on
+// writing through them while they go. Registered at each successful
+// start-up, after DDS made its statics, so it comes first.
 void stopServicesAtExit() {
     std::vector<Kalvor*> objects;
     {
         std::lock_guard<std::mutex> lock(handleMutex());
         objects.assign(liveObjects().begin(), liveObjects().end());
     }
-    for (Kalvor* k : objects) k->quit();
+    for (Kalvor* k : objects) KalvorPrivate::stopAtExit(*k);
+}
+
+// How long the exit handler waits for a service to stop. The thread that
+// called exit() may hold what a stop needs (a lock of the host's that a
+// callback waits for): past this the process ends rather than hangs.
+constexpr std::chrono::seconds kExitGrace(30);
+
+// Runs `work` on a thread of its own, so that nothing the exiting thread
+// holds can block it for good, and waits for it at most kExitGrace. False
+// when it did not finish in time: it is then left running.
+template <typename Work>
+bool runBeforeExit(Work work) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread thread;
+    if (!common::startThread(thread, "service-exit", [done, work]() mutable {
+            work();
+            {
+                std::lock_guard<std::mutex> lock(done->mutex);
+                done->done = true;
+            }
+            done->cv.notify_all();
+        })) {
+        work();  // no thread to spare: on the exiting one, unbounded
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(done->mutex);
+    if (done->cv.wait_for(lock, kExitGrace, [&] { return done->done; })) {
+        lock.unlock();
+        thread.join();
+        return true;
+    }
+    lock.unlock();
+    thread.detach();
+    return false;
+}
+
+// Service objects that exit() on one of their threads left to the process's
+// end: held here, so they stay reachable for as long as the process lives.
+std::vector<KalvorPrivate*>& leftAtExit() {
+    static auto* v = new std::vector<KalvorPrivate*>;
+    return *v;
+}
+
+bool contains(const std::vector<QThread*>& threads, const QThread* t) {
+    return std::find(threads.begin(), threads.end(), t) != threads.end();
 }
 
 // The single-instance key is the process's once taken (the guard keeps its
@@ -468,6 +520,103 @@ void Kalvor::quit() {
     {
         std::lock_guard<std::mutex> lock(handleMutex());
         quitsUnderWay().erase(this);
+    }
+    handleCv().notify_all();
+}
+
+void KalvorPrivate::stopAtExit(Kalvor& kalvor) {
+    QThread* const caller = QThread::currentThread();
+    KalvorPrivate* d = nullptr;
+    std::vector<QThread*> threads;
+    {
+        std::lock_guard<std::mutex> lock(handleMutex());
+        auto under = quitsUnderWay().find(&kalvor);
+        if (under != quitsUnderWay().end() && contains(under->second, caller)) {
+            // A quit() on another thread waits for this one, which never
+            // ends: it stops the others, and they are waited for here. Its
+            // own objects stay until every join of it is done, so they are
+            // still there to be looked at.
+            threads = under->second;
+        } else if (under == quitsUnderWay().end()) {
+            d = kalvor.m_ptr.load();
+            if (d == nullptr) return;
+            threads = d->serviceThreads();
+            if (contains(threads, caller)) {
+                kalvor.m_ptr.store(nullptr);
+                quitsUnderWay()[&kalvor] = threads;
+                d->m_quitting.store(true);
+                leftAtExit().push_back(d);
+            } else {
+                d = nullptr;
+                threads.clear();
+            }
+        }
+    }
+    if (threads.empty()) {
+        // Outside the service (a quit() under way elsewhere is waited for
+        // by quit()): an ordinary quit, bounded. On the thread of a running
+        // application loop (exit() in a slot of a run(2) host) it runs here,
+        // as a quit() from that slot would: from any other thread it would
+        // wait for a loop that only this thread can end.
+        std::shared_ptr<AppThread> app = appThread();
+        QCoreApplication* loopApp = app ? app->m_pApp.load() : nullptr;
+        if (loopApp != nullptr && app->loopRunning() && loopApp->thread() == caller) {
+            kalvor.quit();
+            return;
+        }
+        if (!runBeforeExit([&kalvor] { kalvor.quit(); })) {
+            LOG_ERR("exit(): the service did not stop within %lld s, the process ends with it running",
+                    static_cast<long long>(kExitGrace.count()));
+            common::Logger::Instance()->Flush();
+        }
+        return;
+    }
+    const QString name = caller->objectName();
+    if (d == nullptr) {
+        LOG_MSG(
+            "exit() on thread %s of the service while a quit() waits for it: the other threads are "
+            "waited for",
+            qUtf8Printable(name));
+        const bool stopped = runBeforeExit([threads, caller] {
+            for (QThread* t : threads)
+                if (t != caller)
+                    while (t->isRunning()) QThread::msleep(10);
+        });
+        if (!stopped)
+            LOG_ERR(
+                "exit(): the service's threads did not stop within %lld s, the process ends with them "
+                "running",
+                static_cast<long long>(kExitGrace.count()));
+        common::Logger::Instance()->Flush();
+        return;
+    }
+    // The calling thread cannot be joined, and it may be inside any part of
+    // its component (a callback of the data publisher or the heartbeat):
+    // that component, its thread and the object stay to the process's end.
+    LOG_MSG(
+        "exit() on thread %s of the service: its other threads are stopped, the service object is left "
+        "to the process's end",
+        qUtf8Printable(name));
+    const bool stopped = runBeforeExit([d, caller] {
+        // As stop_all: a service ran, so the application loop ends.
+        d->teardown(caller);
+        if (std::shared_ptr<AppThread> app = appThread()) app->exitLoop(true);
+    });
+    if (stopped) {
+        GuardUse& guard = guardUse();
+        std::lock_guard<std::mutex> lock(guard.mutex);
+        if (guard.user == d) guard.user = nullptr;
+    }
+    if (stopped)
+        LOG_MSG("service stopped at exit");
+    else
+        LOG_ERR(
+            "exit(): the service's threads did not stop within %lld s, the process ends with them running",
+            static_cast<long long>(kExitGrace.count()));
+    common::Logger::Instance()->Flush();
+    {
+        std::lock_guard<std::mutex> lock(handleMutex());
+        quitsUnderWay().erase(&kalvor);
     }
     handleCv().notify_all();
 }

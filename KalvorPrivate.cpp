@@ -289,7 +289,7 @@ bool KalvorPrivate::load_card_config() {
 // ---------------------------------------------------------------------------
 // Shut-down
 
-void KalvorPrivate::teardown() {
+void KalvorPrivate::teardown(QThread* spared) {
     {
         std::lock_guard<std::mutex> lock(m_serviceMutex);
         m_running = false;
@@ -308,27 +308,39 @@ void KalvorPrivate::teardown() {
     if (started) std::this_thread::sleep_for(kStopPause);
 
     // Quit, then join in the same order: the four components' threads, the
-    // card driver threads.
+    // card driver threads. A thread object goes only once every join is
+    // done: a quit() that exit() left waiting for a thread of the service
+    // keeps the others for the exit handler to look at.
     std::shared_ptr<QThread>* componentThreads[] = {&m_sub_msg_thread, &m_pub_msg_thread,
                                                     &m_upload_msg_thread, &m_upload_heartbeat_thread};
     for (std::shared_ptr<QThread>* t : componentThreads)
         if (*t) (*t)->quit();
     for (const std::shared_ptr<QThread>& t : m_TTECard_thread) t->quit();
-    for (std::shared_ptr<QThread>* t : componentThreads) {
-        if (!*t) continue;
-        (*t)->wait();
-        t->reset();
-    }
-    for (const std::shared_ptr<QThread>& t : m_TTECard_thread) t->wait();
+    for (std::shared_ptr<QThread>* t : componentThreads)
+        if (*t && t->get() != spared) (*t)->wait();
+    for (const std::shared_ptr<QThread>& t : m_TTECard_thread)
+        if (t.get() != spared) t->wait();
 
-    // Every thread that uses them has ended.
-    m_sub_msg.reset();
-    m_pub_msg.reset();
-    m_upload_msg.reset();
-    m_upload_heartbeat.reset();
-    m_TTECard.clear();
-    m_TTECard_config.clear();
-    m_TTECard_thread.clear();
+    // Every thread that uses them has ended. At exit() the spared thread's
+    // component stays with its thread, and so do the cards when a card's
+    // thread is spared; the calling thread never comes back to them.
+    const auto release = [spared](auto& obj, std::shared_ptr<QThread>& thread) {
+        if (spared != nullptr && thread.get() == spared) return;
+        thread.reset();
+        obj.reset();
+    };
+    release(m_sub_msg, m_sub_msg_thread);
+    release(m_pub_msg, m_pub_msg_thread);
+    release(m_upload_msg, m_upload_msg_thread);
+    release(m_upload_heartbeat, m_upload_heartbeat_thread);
+    if (spared == nullptr || std::find_if(m_TTECard_thread.begin(), m_TTECard_thread.end(),
+                                          [spared](const std::shared_ptr<QThread>& t) {
+                                              return t.get() == spared;
+                                          }) == m_TTECard_thread.end()) {
+        m_TTECard.clear();
+        m_TTECard_config.clear();
+        m_TTECard_thread.clear();
+    }
 }
 
 void KalvorPrivate::stop_all() {

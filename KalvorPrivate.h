@@ -140,6 +140,17 @@ public:
     // starts the service unless the start-up was abandoned.
     void thread_init(KalvorStartup& startup);
 
+    // ---- exit() without quit() ---------------------------------------------
+
+    // The library's exit handler for one object: stops the service before the
+    // process's static objects go. From a thread outside the service it is
+    // quit(); from a thread of the service (exit() in a callback), which
+    // nothing can join, every other thread of the service is stopped and
+    // joined, and the object with what the calling thread may still use is
+    // left to the process's end, never destroyed. Bounded: past kExitGrace the
+    // process goes on to its end with a line saying what still ran.
+    static void stopAtExit(Kalvor& kalvor);
+
     // Tests: called on the owner thread as a queued start-up call is
     // delivered, before the call looks whether its start-up was abandoned,
     // so a test can hold a start-up at that point. Null in a host.
@@ -151,8 +162,10 @@ private:
     bool startThreads();
     // stop_all without the application loop: stops, joins and releases the
     // components and cards. Owner thread during start-up, else any thread
-    // outside the service.
-    void teardown();
+    // outside the service. With `spared`, a thread of the service that called
+    // exit(): every other thread is ended and joined and its component
+    // released; the spared thread, its component and the card list stay.
+    void teardown(QThread* spared = nullptr);
 
 public:
     std::atomic<DataCallback> m_data_callback{nullptr};

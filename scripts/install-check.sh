@@ -5,7 +5,8 @@
 # tests/install/host twice from outside the tree, once through
 # find_package(Kalvor) and once through pkg-config, and runs each in a private
 # network namespace: it starts the service on a software card, receives a
-# frame and the state reports, and quits.
+# frame and the state reports, and quits. For a ThreadSanitizer build it runs
+# the build's example host instead, with the installed files only.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(realpath "${1:?usage: $0 <build dir>}")
@@ -17,6 +18,26 @@ mkdir -p "$OUT"
 cmake --install "$BUILD" --prefix "$STAGE" --component Kalvor > "$OUT/install.log"
 cmake --install "$BUILD" --prefix "$STAGE" --component Platform >> "$OUT/install.log"
 bash "$ROOT/tests/install/check_exports.sh" "$STAGE/lib/libKalvor.so.1" "$ROOT/cmake/libKalvor.symbols"
+
+# A ThreadSanitizer build: its example host, built with -fsanitize=thread,
+# runs as the README tells a host to, against the installed library and with
+# the installed suppressions only (no file of the tree's tests), and must end
+# with status 0.
+if readelf -d "$STAGE/lib/libKalvor.so.1" | grep -q 'libtsan'; then
+  run=$OUT/run-tsan-example
+  mkdir -p "$run/work"
+  rc=0
+  (cd "$run/work" && timeout 300 bash "$ROOT/scripts/netns-run.sh" env LD_LIBRARY_PATH="$STAGE/lib" \
+      TSAN_OPTIONS="suppressions=$STAGE/share/kalvor/tsan.supp" \
+      "$BUILD/examples/kalvor_example" --seconds 2 --cards 2 > "$run/output.txt" 2>&1) || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    echo "example host under ThreadSanitizer, installed library and suppressions: status 0"
+    exit 0
+  fi
+  echo "example host under ThreadSanitizer FAILED (status $rc):"
+  grep -m1 -A30 'ThreadSanitizer' "$run/output.txt" || tail -40 "$run/output.txt"
+  exit 1
+fi
 
 # The host itself is built without sanitizers; a sanitizer build of the
 # library needs its runtime loaded first.

@@ -28,4 +28,6 @@ bash scripts/netns-run.sh ctest --test-dir build/tsan --output-on-failure --time
 
 # A host of our own outside the tree, against the installed library only.
 bash scripts/install-check.sh build/asan || status=1
+# The example host under ThreadSanitizer with the installed library and tsan.supp only.
+bash scripts/install-check.sh build/tsan || status=1
 exit $status

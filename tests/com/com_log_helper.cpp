@@ -3,6 +3,9 @@
 //   com_log_helper exit <base>   Init to <base>, then log from a static
 //                                destructor and an atexit handler that both run
 //                                after the logger itself was destroyed
+//   com_log_helper exitlogging <base> <threads>
+//                                Init to <base>, then exit(0) while the
+//                                given threads log without pause
 //   com_log_helper burst <base> <threads> <lines>
 //                                Init to <base>, log from several threads,
 //                                then return from main at once
@@ -68,6 +71,22 @@ int main(int argc, char** argv) {
         common::Logger::Instance()->Init(argv[2], 2, 1 << 20, 2);
         LOG_MSG("logged while running");
         return 0;
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "exitlogging") == 0) {
+        common::Logger::Instance()->Init(argv[2], 2, 1 << 30, 2);
+        const int threads = std::atoi(argv[3]);
+        std::atomic<int> running{0};
+        for (int t = 0; t < threads; ++t)
+            std::thread([t, &running] {
+                running.fetch_add(1);
+                for (int n = 0;; ++n) {
+                    LOG_MSG("logging through exit t%d n%d", t, n);
+                    if (n % 64 == 0) LOG_ERR("logging through exit t%d n%d", t, n);
+                }
+            }).detach();
+        while (running.load() < threads) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
     }
     if (argc >= 5 && std::strcmp(argv[1], "burst") == 0) {
         common::Logger::Instance()->Init(argv[2], 2, 1 << 30, 2);

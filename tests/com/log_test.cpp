@@ -217,8 +217,8 @@ TEST_F(FreshProcess, LineBeforeInitReachesLoggerWithDefaults) {
     EXPECT_TRUE(r.err.contains("][main] MSG: before init 42")) << r.err.toStdString();
 }
 
-// Lines logged after the logger's destruction at exit (atexit handler, static
-// destructor) still reach a logger, and the process ends cleanly.
+// Lines logged late in exit processing (an atexit handler, a static
+// destructor) reach the logger, which is never destroyed, and its file.
 TEST_F(FreshProcess, LoggingAfterStaticDestructionAtExit) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -226,12 +226,26 @@ TEST_F(FreshProcess, LoggingAfterStaticDestructionAtExit) {
     const Result r = run({"exit", base});
     ASSERT_EQ(r.status, QProcess::NormalExit) << r.err.toStdString();
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains("[logAtExit] ERR: logged from an atexit handler 5")) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains("[~LogsWhenDestroyed] MSG: logged from a static destructor"))
-        << r.err.toStdString();
     const QStringList written = readLines(base + ".log");
-    ASSERT_EQ(written.size(), 1) << written.join('\n').toStdString();
+    ASSERT_EQ(written.size(), 3) << written.join('\n').toStdString() << r.err.toStdString();
     EXPECT_TRUE(written[0].endsWith("[main] MSG: logged while running"));
+    EXPECT_TRUE(written[1].endsWith("[logAtExit] ERR: logged from an atexit handler 5"));
+    EXPECT_TRUE(written[2].endsWith("[~LogsWhenDestroyed] MSG: logged from a static destructor"));
+}
+
+// Threads that go on logging while another calls exit() always find the
+// logger: never a null or destroyed one, whatever point of exit they reach.
+TEST_F(FreshProcess, ThreadsLoggingThroughExitFindTheLogger) {
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const Result r = run({"exitlogging", dir.path() + "/log/morvane", "4"});
+        ASSERT_EQ(r.status, QProcess::NormalExit) << r.err.right(3000).toStdString();
+        EXPECT_EQ(r.exitCode, 0) << r.err.right(3000).toStdString();
+        EXPECT_FALSE(r.err.contains("runtime error:") || r.err.contains("Sanitizer"))
+            << r.err.right(3000).toStdString();
+    }
 }
 
 class LogFiles : public ::testing::Test {

@@ -4,7 +4,9 @@
 // These definitions take the place of Qt's for calls made from our code (the
 // library binds its own internal calls directly), call the real function and
 // tell ThreadSanitizer about the ordering it implies. Nothing is suppressed:
-// accesses outside these locks are still checked.
+// accesses outside these locks are still checked. Linked into every test
+// program, and into libKalvor.so.1 itself when it is built with
+// ThreadSanitizer (there for the library's own calls only).
 #include <QMutex>
 #include <QReadWriteLock>
 #include <QSemaphore>
@@ -20,6 +22,14 @@ template <typename Fn>
 Fn real(const char* mangled) {
     void* sym = dlvsym(RTLD_NEXT, mangled, "Qt_5");
     if (sym == nullptr) sym = dlsym(RTLD_NEXT, mangled);
+    if (sym == nullptr) {
+        // Qt comes before this object in the search order (libKalvor in a
+        // host that links Qt itself): ask Qt's library directly.
+        if (void* qt = dlopen("libQt5Core.so.5", RTLD_LAZY | RTLD_NOLOAD)) {
+            sym = dlvsym(qt, mangled, "Qt_5");
+            if (sym == nullptr) sym = dlsym(qt, mangled);
+        }
+    }
     return reinterpret_cast<Fn>(sym);
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -277,6 +278,56 @@ TEST_F(HostTest, ExitWithoutQuitWhileEightCardsSendStopsTheServiceFirst) {
     EXPECT_EQ(r["sending"], 1) << "the cards were not sending when the host ended";
     ASSERT_EQ(r.count("open_cards_at_exit"), 1u) << "the host's exit handler did not run";
     EXPECT_EQ(r["open_cards_at_exit"], 0) << "exit() went on to the static objects with the service running";
+}
+
+// exit() from a thread of the service (the data callback on the publisher's
+// thread, the card-state callback on the heartbeat's) or from a second host
+// thread, while eight cards send and the main thread goes on posting: the
+// exit handler stops every other thread of the service before the static
+// objects go, and the logger stays usable for the main thread after it.
+// KALVOR_EXIT_RUNS sets the runs per case (2 unless set).
+TEST_F(HostTest, ExitFromACallbackOrASecondThreadEndsWithItsStatusAndNoReport) {
+    ASSERT_TRUE(writeCards(dir, 8));
+    const char* runsText = std::getenv("KALVOR_EXIT_RUNS");
+    const int runs = runsText != nullptr && std::atoi(runsText) > 0 ? std::atoi(runsText) : 2;
+    uint16_t port = 41560;
+    for (const char* from : {"data", "card", "thread"}) {
+        for (int i = 0; i < runs; ++i) {
+            SCOPED_TRACE(std::string("exit from ") + from + ", run " + std::to_string(i + 1));
+            QFile::remove(dir.workDir() + "/log/morvane.log");
+            const HostRun run =
+                runHost({"exitfrom", QString::number(port), from, "8"}, dir.workDir(), guardDir.path(), room);
+            EXPECT_EQ(reportIn(run.err), "");
+            ASSERT_EQ(run.exitCode, 3) << tail(run.err) << "\n" << tail(log());
+            std::map<std::string, long long> r = run.results;
+            EXPECT_EQ(r["start"], 0);
+            EXPECT_EQ(r["sending"], 1) << "the cards were not sending when the host ended";
+            ASSERT_EQ(r.count("open_cards_at_exit"), 1u) << "the host's exit handler did not run";
+            EXPECT_EQ(r["open_cards_at_exit"], 0) << "exit() went on to the static objects with cards open";
+            // From a thread of the service the handler stops the others; from
+            // the host's thread it quits.
+            const std::string stopped =
+                std::string(from) == "thread" ? "MSG: service stopped\n" : "MSG: service stopped at exit\n";
+            EXPECT_NE(log().find(stopped), std::string::npos) << tail(log());
+        }
+        ++port;
+    }
+}
+
+// exit() from the data callback while it holds a lock of the host's that the
+// card-state callback waits for: the heartbeat's thread never ends, and the
+// exit handler gives up on it after its bound, with an ERR line, rather than
+// hang the process.
+TEST_F(HostTest, ExitWhoseStopCannotFinishEndsAfterTheBoundWithALine) {
+    ASSERT_TRUE(writeCards(dir, 2));
+    QFile::remove(dir.workDir() + "/log/morvane.log");
+    const auto t0 = std::chrono::steady_clock::now();
+    const HostRun run = runHost({"exitfrom", "41566", "locked", "2"}, dir.workDir(), guardDir.path(), room);
+    EXPECT_EQ(reportIn(run.err), "");
+    ASSERT_EQ(run.exitCode, 3) << tail(run.err) << "\n" << tail(log());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 150s);
+    EXPECT_NE(log().find("ERR: exit(): the service's threads did not stop within 30 s"), std::string::npos)
+        << tail(log());
 }
 
 // Whether a group made under `root` gets a pids limit of its own (not so

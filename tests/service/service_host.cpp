@@ -43,6 +43,15 @@
 //              then exit(0) from the main thread without quit(); an exit
 //              handler of the host's, which runs after the library's, counts
 //              the cards still open
+//   exitfrom <data|card|thread|locked> <cards>
+//              run(1), start with the configured cards sending in loopback,
+//              then exit(3) without quit() from the data callback, the
+//              card-state callback or a second thread of the host, while the
+//              main thread goes on posting with start_send; the exit handler
+//              of exitnoquit counts the cards still open. locked: the data
+//              callback exits holding a lock of the host's that the
+//              card-state callback then waits for, so the heartbeat's thread
+//              never ends
 //   pidslimit <cgroup directory> <headroom>
 //              run(1), then limit the given cgroup to the threads the
 //              service's DDS participants need and <headroom> more, move this
@@ -68,6 +77,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -530,6 +540,69 @@ int exitNoQuit(int cards) {
     std::exit(0);
 }
 
+// exitfrom: the thread that ends the process calls exit(3) once `g_exitArmed`
+// is set; only the first caller does.
+std::atomic<bool> g_exitArmed{false};
+std::atomic<bool> g_exitTaken{false};
+
+void exitWhenArmed() {
+    if (g_exitArmed.load() && !g_exitTaken.exchange(true)) std::exit(3);
+}
+
+void onDataExiting(TTERcvRawMessage& message) {
+    onData(message);
+    exitWhenArmed();
+}
+
+void onCardStateExiting(TTECardState& state) {
+    onCardState(state);
+    exitWhenArmed();
+}
+
+std::mutex g_hostLock;
+
+void onDataExitingLocked(TTERcvRawMessage& message) {
+    onData(message);
+    if (!g_exitArmed.load()) return;
+    g_hostLock.lock();  // held into exit(), never released
+    exitWhenArmed();
+}
+
+void onCardStateLocked(TTECardState& state) {
+    onCardState(state);
+    std::lock_guard<std::mutex> lock(g_hostLock);
+}
+
+int exitFrom(const std::string& from, int cards) {
+    g_exitCards = cards;
+    std::atexit(countOpenCardsAtExit);
+    Kalvor k;
+    k.RegisterCardStateCallback(from == "card"     ? onCardStateExiting
+                                : from == "locked" ? onCardStateLocked
+                                                   : onCardState);
+    k.RegisterDataCallback(from == "data" ? onDataExiting : from == "locked" ? onDataExitingLocked : onData);
+    k.run(1);
+    result("start", start(k));
+    result("cards_present",
+           waitFor([&] { return g_presentCards.load() == cards; }, std::chrono::seconds(60)));
+    startSending(k, cards, 50);
+    std::thread second;
+    if (from == "thread") {
+        second = std::thread([] {
+            while (!g_exitArmed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            exitWhenArmed();
+        });
+    }
+    g_exitArmed.store(true);
+    // The host's own thread goes on with the service while, and after, the
+    // process ends: its calls are refused once the exit handler has run.
+    char byte = 0x55;
+    for (;;) {
+        k.start_send(1, 0, 1, &byte, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Every thread of this process, the logger's writer included: what a pids
 // limit counts.
 int taskCount() {
@@ -612,7 +685,8 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: service_host <lifecycle|run2|blocked|hold|retry|quitsweep|run2end|endedowner|"
-                     "quitfrom|backlog|loading|exitnoquit|pidslimit|pidsearly> <multicast port> [arguments]\n");
+                     "quitfrom|backlog|loading|exitnoquit|exitfrom|pidslimit|pidsearly> <multicast port> "
+                     "[arguments]\n");
         return 2;
     }
     g_port = static_cast<uint16_t>(std::atoi(argv[2]));
@@ -627,6 +701,7 @@ int main(int argc, char** argv) {
     if (scenario == "loading") return loading(arg3.empty() ? 1 : std::atoi(arg3.c_str()));
     if (scenario == "quitfrom") return quitFrom(arg3, std::atoi(arg4.c_str()));
     if (scenario == "exitnoquit") return exitNoQuit(arg3.empty() ? 8 : std::atoi(arg3.c_str()));
+    if (scenario == "exitfrom") return exitFrom(arg3, arg4.empty() ? 8 : std::atoi(arg4.c_str()));
     if (scenario == "pidslimit" || scenario == "pidsearly")
         return pidsLimit(arg3, std::atoi(arg4.c_str()), scenario == "pidsearly");
     if (scenario == "lifecycle") return lifecycle();
