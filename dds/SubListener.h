@@ -104,6 +104,10 @@ public:
     // line naming `call`. Any thread.
     bool admitFromHost(const char* call);
 
+    // A sample of this topic whose payload the type support could not read:
+    // Fast DDS has dropped it. Counted, with a rate-limited ERR line. Any thread.
+    void reportUnreadable();
+
 protected:
     // Appends header(type, len) + body under the queue mutex, then wakes the
     // consumer. The body is built beforehand so the lock covers only the append.
@@ -132,22 +136,18 @@ protected:
         }
     }
 
+    // No data ends the take even when the reader's unread count is above 0:
+    // that count includes samples that came ahead of a missing one, which the
+    // reader hands out (and notifies again) once the missing one is repaired.
+    // A payload the type support cannot read never shows here: Fast DDS drops
+    // it inside the take and goes on with the next sample; the type support
+    // reports it (reportUnreadable).
     template <typename Reader, typename Sample, typename Handle>
     void takeSome(Reader* reader, Sample& sample, Handle& handle) {
         eprosima::fastdds::dds::SampleInfo info;
         using eprosima::fastrtps::types::ReturnCode_t;
-        int unreadable = 0;
         while (admitted(true)) {
-            const uint64_t unreadBefore = unreadCount(reader);
-            const ReturnCode_t rc = reader->take_next_sample(&sample, &info);
-            if (rc == ReturnCode_t::RETCODE_NO_DATA && unreadBefore > 0) {
-                // Fast DDS drops a sample the type support cannot read and
-                // reports no data, though the samples behind it are there.
-                reportUnreadable();
-                if (++unreadable <= kUnreadableInARow && unreadCount(reader) > 0) continue;
-            }
-            if (rc != ReturnCode_t::RETCODE_OK) break;
-            unreadable = 0;
+            if (reader->take_next_sample(&sample, &info) != ReturnCode_t::RETCODE_OK) break;
             if (!info.valid_data) continue;  // a state change without a sample
             samples_.fetch_add(1, std::memory_order_relaxed);
             handle();
@@ -167,20 +167,9 @@ protected:
     bool m_gated = true;
 
 private:
-    // Unreadable samples passed over in one go before the take gives up.
-    static constexpr int kUnreadableInARow = 64;
-
     void rememberReader(eprosima::fastdds::dds::DataReader* reader) { m_reader.store(reader); }
     template <typename Other>
     void rememberReader(Other*) {}
-    static uint64_t unreadCount(eprosima::fastdds::dds::DataReader* reader) {
-        return reader->get_unread_count();
-    }
-    template <typename Other>
-    static uint64_t unreadCount(Other*) {
-        return 0;
-    }
-    void reportUnreadable();
 
     std::shared_ptr<AppQueueGate> m_gate;
     std::atomic<eprosima::fastdds::dds::DataReader*> m_reader{nullptr};

@@ -79,6 +79,23 @@ public:
     BoundedMessageType() { m_typeSize = SubListenerTTEMessage::largestSampleBytes(); }
 };
 
+// The type support of a topic as the service reads it: a payload that cannot
+// be read is reported by the topic's listener. Fast DDS drops such a sample
+// inside the take and hands out the next one, so the take never shows it.
+template <typename Base>
+class ReportingType : public Base {
+public:
+    explicit ReportingType(SubListenerBase& listener) : m_listener(listener) {}
+    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override {
+        if (Base::deserialize(payload, data)) return true;
+        m_listener.reportUnreadable();
+        return false;
+    }
+
+private:
+    SubListenerBase& m_listener;
+};
+
 // Fast DDS refuses an oversized sample silently. A second reader on
 // "TTE_MSG" with this filter sees every sample's payload as it arrives,
 // counts the ones the bounded reader refused, and keeps none.
@@ -170,14 +187,14 @@ TTEMsgSubscriber::TTEMsgSubscriber()
       topic_tt_msg(nullptr),
       reader_(nullptr),
       m_readers{},
-      type_(new HeartBeatPubSubType()),
-      type_tte_schedule(new TTESchedulePubSubType()),
-      type_tte_tt(new TTETTDataPubSubType()),
-      type_tte_sample(new TTESampleDataPubSubType()),
-      type_tte_cmd(new TTECmdDataPubSubType()),
-      type_tte_video(new TTEVideoDataPubSubType()),
-      type_tte_order(new TTEOrderDataPubSubType()),
-      type_tte_message(new BoundedMessageType()),
+      type_(new ReportingType<HeartBeatPubSubType>(listener_)),
+      type_tte_schedule(new ReportingType<TTESchedulePubSubType>(listener_tte_schedule)),
+      type_tte_tt(new ReportingType<TTETTDataPubSubType>(listener_tte_tt)),
+      type_tte_sample(new ReportingType<TTESampleDataPubSubType>(listener_tte_sample)),
+      type_tte_cmd(new ReportingType<TTECmdDataPubSubType>(listener_tte_cmd)),
+      type_tte_video(new ReportingType<TTEVideoDataPubSubType>(listener_tte_video)),
+      type_tte_order(new ReportingType<TTEOrderDataPubSubType>(listener_tte_order)),
+      type_tte_message(new ReportingType<BoundedMessageType>(listener_tte_msg)),
       m_RcvFromAppQueue(nullptr),
       m_RecvFromAppMutex(nullptr),
       m_pSemRcvFromApp(nullptr) {}
@@ -283,6 +300,13 @@ bool TTEMsgSubscriber::init(bool use_env, QQueue<QByteArray>* pQueue, QMutex* pM
     rqos.history().kind = KEEP_ALL_HISTORY_QOS;
     rqos.endpoint() = RTPSEndpointQos();
     rqos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+    // Every reader keeps its own copy of each sample. Fast DDS's default
+    // lends a reader a bounded type's samples (orders, say) straight from the
+    // writer's shared memory; the reader acknowledges a sample once it holds
+    // it, the writer may then reuse that memory, and a sample the listener
+    // had not yet taken was dropped in the take with nothing but "no data" to
+    // show: orders went missing on a busy machine.
+    rqos.data_sharing().off();
     if (use_env) subscriber_->get_default_datareader_qos(rqos);
     // Messages for a card: payloads of the largest usable sample, allocated
     // as needed up to the history's limit and reused, so a held-back reader

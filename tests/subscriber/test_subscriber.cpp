@@ -992,6 +992,20 @@ public:
     }
 };
 
+// The readers keep their own copy of every sample. Borrowed from a writer's
+// shared memory (Fast DDS's default for a bounded type such as the orders),
+// a sample the reader has acknowledged but the listener has not yet taken can
+// be overwritten by the writer; Fast DDS then drops it in the take with no
+// more than "no data" to show, and on a busy machine orders went missing so.
+TEST_F(SubscriberDds, ReadersNeverBorrowAWritersSamples) {
+    for (const char* topic :
+         {"HeartBeatTopic", "TT_SCHEDULE", "TT_TT", "TT_CMD", "TTE_MSG", "TT_ORDER", "TT_VIDEO", "TT_SAMPLE"}) {
+        DataReader* reader = sub->readerOf(topic);
+        ASSERT_NE(reader, nullptr) << topic;
+        EXPECT_EQ(reader->get_qos().data_sharing().kind(), DataSharingKind::OFF) << topic;
+    }
+}
+
 // A sample the type support cannot read is not handed on, is reported, and
 // does not hold back that writer's later samples. (A 0-byte payload never
 // reaches the type support: Fast DDS itself then holds every later sample of
@@ -1414,6 +1428,30 @@ TEST_F(PeerProcesses, BurstOfTwentyThousandOrders) {
     EXPECT_EQ(q.sem.available(), kOrders);
     tellPeers("end\n");
     expectPeersSucceeded();
+}
+
+// The same burst on "TTE_MSG", 1,400-byte messages from another process to
+// a card that takes them as they come: every one arrives once, in order, and
+// none is reported unreadable.
+TEST_F(PeerProcesses, BurstOfTwentyThousandMessages) {
+    constexpr long kMessages = 20000;
+    std::vector<std::shared_ptr<TTEDriver>> cards;
+    MsgFlowControl flow(&cards);
+    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(0));
+    FlowLoop consumer(flow);
+    LogTail log;
+    ASSERT_NO_FATAL_FAILURE(runPeers({1}, kMessages, "hold", {"flood", "measure"}));
+    ASSERT_NO_FATAL_FAILURE(readPeerLine(
+        "written ", [](const QByteArray&) {}, 0, 60s, [&] { return state->seen().size(); }));
+    EXPECT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kMessages), 10s));
+    tellPeers("end\n");
+    ASSERT_NO_FATAL_FAILURE(expectPeersSucceeded());
+    consumer.stop();
+
+    const std::vector<int> seen = state->seen();
+    ASSERT_EQ(seen.size(), size_t(kMessages));
+    for (long i = 0; i < kMessages; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], 10000000 + i);
+    EXPECT_FALSE(log.has("unreadable")) << log.text().substr(0, 2000);
 }
 
 // Writers that leave as soon as their samples are acknowledged: the samples
