@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -20,6 +21,7 @@
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/rtps/common/Guid.h>
 
 #include "com/LogRepeatLimit.h"
 #include "control/AppQueueGate.h"
@@ -96,6 +98,10 @@ public:
     // A sample larger than anything the service can use on this topic: counted,
     // with a rate-limited ERR line giving its size and `bound`. Any thread.
     void refuseOversized(uint64_t bytes, uint64_t bound);
+    // `count` samples the reader refused for their size before storing them
+    // (none larger than `bound` is stored): counted, with the same
+    // rate-limited ERR line. Any thread.
+    void refuseUnseen(uint64_t count, uint64_t bound);
     // Samples refused for their size so far. Any thread.
     uint64_t oversizedRefused() const { return m_oversized.load(std::memory_order_relaxed); }
 
@@ -148,11 +154,15 @@ protected:
         using eprosima::fastrtps::types::ReturnCode_t;
         while (admitted(true)) {
             if (reader->take_next_sample(&sample, &info) != ReturnCode_t::RETCODE_OK) break;
+            noteTaken(info);
             if (!info.valid_data) continue;  // a state change without a sample
             samples_.fetch_add(1, std::memory_order_relaxed);
             handle();
         }
     }
+
+    // Every sample taken, with data or not; under the take lock.
+    virtual void noteTaken(const eprosima::fastdds::dds::SampleInfo&) {}
 
     // True while the queue has room for one more entry of this listener's
     // lane; when it has none and `wait`, the listener is resumed later.
@@ -289,8 +299,19 @@ public:
 
     TTEMessage m_tte_msg;
 
+protected:
+    // The reader refuses a sample larger than largestSampleBytes() as it
+    // arrives and says nothing; a reliable reader hands out each writer's
+    // samples in the order of their sequence numbers, so the numbers a
+    // writer's sample skips since its last one are the samples refused so.
+    // They are counted as this sample is taken (an oversized last sample of a
+    // writer is counted once that writer's next sample comes).
+    void noteTaken(const eprosima::fastdds::dds::SampleInfo& info) override;
+
 private:
     bool queueMessage(TTEMessage& tte_msg);
+    // The sequence number each writer's next sample should carry.
+    std::map<eprosima::fastrtps::rtps::GUID_t, uint64_t> m_nextFromWriter;
     RateLimitedReport m_refusedReport;
 };
 
