@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -156,6 +157,7 @@ void SubListenerBase::on_sample_lost(DataReader*, const SampleLostStatus& status
 }
 
 void SubListenerBase::reportUnreadable() {
+    m_unreadableUnmatched.fetch_add(1);
     int pending = 0;
     if (m_unreadableReport.due(1, pending))
         LOG_ERR("topic [%s]: %d samples with an unreadable payload dropped", m_topicName, pending);
@@ -348,7 +350,16 @@ void SubListenerTTEMessage::noteTaken(const eprosima::fastdds::dds::SampleInfo& 
     const uint64_t seq = static_cast<uint64_t>(info.sample_identity.sequence_number().to64long());
     uint64_t& next = m_nextFromWriter[info.sample_identity.writer_guid()];
     // A writer's first sample sets the mark: a writer met late starts past 1.
-    if (next != 0 && seq > next) refuseUnseen(seq - next, bound);
+    if (next != 0 && seq > next) {
+        // A sample dropped for an unreadable payload leaves out its number too.
+        uint64_t skipped = seq - next;
+        uint64_t unreadable = m_unreadableUnmatched.load();
+        while (unreadable > 0 &&
+               !m_unreadableUnmatched.compare_exchange_weak(unreadable, unreadable - std::min(unreadable, skipped))) {
+        }
+        skipped -= std::min(unreadable, skipped);
+        if (skipped > 0) refuseUnseen(skipped, bound);
+    }
     next = seq + 1;
 }
 

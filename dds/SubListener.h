@@ -163,6 +163,9 @@ protected:
 
     // Every sample taken, with data or not; under the take lock.
     virtual void noteTaken(const eprosima::fastdds::dds::SampleInfo&) {}
+    // Unreadable samples reported and not yet matched with the sequence
+    // numbers they left out (SubListenerTTEMessage).
+    std::atomic<uint64_t> m_unreadableUnmatched{0};
 
     // True while the queue has room for one more entry of this listener's
     // lane; when it has none and `wait`, the listener is resumed later.

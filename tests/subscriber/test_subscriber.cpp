@@ -1033,6 +1033,9 @@ TEST_F(SubscriberDds, UnreadablePayloadsDoNotStallTheirWriter) {
         EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
         EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: 1 samples with an unreadable payload dropped"))
             << log.text();
+        // The sequence numbers they skip are not taken for samples refused for their size.
+        EXPECT_EQ(sub->oversizedMessages(), 0u);
+        EXPECT_FALSE(log.has("samples refused")) << log.text();
     }
     broken->delete_topic(topic);
     DomainParticipantFactory::get_instance()->delete_participant(broken);
