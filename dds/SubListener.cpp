@@ -95,6 +95,15 @@ void SubListenerBase::refuseOversized(uint64_t bytes, uint64_t bound) {
                        static_cast<unsigned long long>(bound), static_cast<unsigned long long>(count));
 }
 
+void SubListenerBase::refuseUnseen(uint64_t count, uint64_t bound) {
+    const uint64_t total = m_oversized.fetch_add(count, std::memory_order_relaxed) + count;
+    LOG_ERR_LIMITED_BY(m_oversizedLimit,
+                       "topic [%s]: %llu samples refused, larger than the %llu bytes the service can use (%llu "
+                       "refused in all)",
+                       m_topicName, static_cast<unsigned long long>(count), static_cast<unsigned long long>(bound),
+                       static_cast<unsigned long long>(total));
+}
+
 namespace {
 
 const char* policyName(eprosima::fastdds::dds::QosPolicyId_t id) {
@@ -145,6 +154,7 @@ void SubListenerBase::on_sample_lost(DataReader*, const SampleLostStatus& status
 }
 
 void SubListenerBase::reportUnreadable() {
+    m_unreadableUnmatched.fetch_add(1);
     int pending = 0;
     if (m_unreadableReport.due(1, pending))
         LOG_ERR_NOTED_BY(m_unreadableReport, "topic [%s]: %d samples with an unreadable payload dropped",
@@ -331,6 +341,24 @@ bool SubListenerTTEMessage::add_message_data(TTEMessage& tte_msg) {
         return false;
     }
     return queueMessage(tte_msg);
+}
+
+void SubListenerTTEMessage::noteTaken(const eprosima::fastdds::dds::SampleInfo& info) {
+    static const uint32_t bound = largestSampleBytes();
+    const uint64_t seq = static_cast<uint64_t>(info.sample_identity.sequence_number().to64long());
+    uint64_t& next = m_nextFromWriter[info.sample_identity.writer_guid()];
+    // A writer's first sample sets the mark: a writer met late starts past 1.
+    if (next != 0 && seq > next) {
+        // A sample dropped for an unreadable payload leaves out its number too.
+        uint64_t skipped = seq - next;
+        uint64_t unreadable = m_unreadableUnmatched.load();
+        while (unreadable > 0 &&
+               !m_unreadableUnmatched.compare_exchange_weak(unreadable, unreadable - std::min(unreadable, skipped))) {
+        }
+        skipped -= std::min(unreadable, skipped);
+        if (skipped > 0) refuseUnseen(skipped, bound);
+    }
+    next = seq + 1;
 }
 
 uint32_t SubListenerTTEMessage::largestSampleBytes() {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -20,6 +21,7 @@
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/rtps/common/Guid.h>
 
 #include "com/LogRepeatLimit.h"
 #include "control/AppQueueGate.h"
@@ -91,6 +93,10 @@ public:
     // A sample larger than anything the service can use on this topic: counted,
     // with a rate-limited ERR line giving its size and `bound`. Any thread.
     void refuseOversized(uint64_t bytes, uint64_t bound);
+    // `count` samples the reader refused for their size before storing them
+    // (none larger than `bound` is stored): counted, with the same
+    // rate-limited ERR line. Any thread.
+    void refuseUnseen(uint64_t count, uint64_t bound);
     // Samples refused for their size so far. Any thread.
     uint64_t oversizedRefused() const { return m_oversized.load(std::memory_order_relaxed); }
 
@@ -98,6 +104,10 @@ public:
     // samples of this listener's topic; a refusal leaves a rate-limited ERR
     // line naming `call`. Any thread.
     bool admitFromHost(const char* call);
+
+    // A sample of this topic whose payload the type support could not read:
+    // Fast DDS has dropped it. Counted, with a rate-limited ERR line. Any thread.
+    void reportUnreadable();
 
 protected:
     // Appends header(type, len) + body under the queue mutex, then wakes the
@@ -127,27 +137,30 @@ protected:
         }
     }
 
+    // No data ends the take even when the reader's unread count is above 0:
+    // that count includes samples that came ahead of a missing one, which the
+    // reader hands out (and notifies again) once the missing one is repaired.
+    // A payload the type support cannot read never shows here: Fast DDS drops
+    // it inside the take and goes on with the next sample; the type support
+    // reports it (reportUnreadable).
     template <typename Reader, typename Sample, typename Handle>
     void takeSome(Reader* reader, Sample& sample, Handle& handle) {
         eprosima::fastdds::dds::SampleInfo info;
         using eprosima::fastrtps::types::ReturnCode_t;
-        int unreadable = 0;
         while (admitted(true)) {
-            const uint64_t unreadBefore = unreadCount(reader);
-            const ReturnCode_t rc = reader->take_next_sample(&sample, &info);
-            if (rc == ReturnCode_t::RETCODE_NO_DATA && unreadBefore > 0) {
-                // Fast DDS drops a sample the type support cannot read and
-                // reports no data, though the samples behind it are there.
-                reportUnreadable();
-                if (++unreadable <= kUnreadableInARow && unreadCount(reader) > 0) continue;
-            }
-            if (rc != ReturnCode_t::RETCODE_OK) break;
-            unreadable = 0;
+            if (reader->take_next_sample(&sample, &info) != ReturnCode_t::RETCODE_OK) break;
+            noteTaken(info);
             if (!info.valid_data) continue;  // a state change without a sample
             samples_.fetch_add(1, std::memory_order_relaxed);
             handle();
         }
     }
+
+    // Every sample taken, with data or not; under the take lock.
+    virtual void noteTaken(const eprosima::fastdds::dds::SampleInfo&) {}
+    // Unreadable samples reported and not yet matched with the sequence
+    // numbers they left out (SubListenerTTEMessage).
+    std::atomic<uint64_t> m_unreadableUnmatched{0};
 
     // True while the queue has room for one more entry of this listener's
     // lane; when it has none and `wait`, the listener is resumed later.
@@ -162,20 +175,9 @@ protected:
     bool m_gated = true;
 
 private:
-    // Unreadable samples passed over in one go before the take gives up.
-    static constexpr int kUnreadableInARow = 64;
-
     void rememberReader(eprosima::fastdds::dds::DataReader* reader) { m_reader.store(reader); }
     template <typename Other>
     void rememberReader(Other*) {}
-    static uint64_t unreadCount(eprosima::fastdds::dds::DataReader* reader) {
-        return reader->get_unread_count();
-    }
-    template <typename Other>
-    static uint64_t unreadCount(Other*) {
-        return 0;
-    }
-    void reportUnreadable();
 
     std::shared_ptr<AppQueueGate> m_gate;
     std::atomic<eprosima::fastdds::dds::DataReader*> m_reader{nullptr};
@@ -297,8 +299,19 @@ public:
 
     TTEMessage m_tte_msg;
 
+protected:
+    // The reader refuses a sample larger than largestSampleBytes() as it
+    // arrives and says nothing; a reliable reader hands out each writer's
+    // samples in the order of their sequence numbers, so the numbers a
+    // writer's sample skips since its last one are the samples refused so.
+    // They are counted as this sample is taken (an oversized last sample of a
+    // writer is counted once that writer's next sample comes).
+    void noteTaken(const eprosima::fastdds::dds::SampleInfo& info) override;
+
 private:
     bool queueMessage(TTEMessage& tte_msg);
+    // The sequence number each writer's next sample should carry.
+    std::map<eprosima::fastrtps::rtps::GUID_t, uint64_t> m_nextFromWriter;
     RateLimitedReport m_refusedReport;
     std::atomic<uint64_t> m_emptyRefused{0};
     common::LogRepeatLimit m_emptyLimit;

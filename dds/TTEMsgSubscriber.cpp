@@ -5,8 +5,6 @@
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
-#include <fastdds/dds/topic/IContentFilter.hpp>
-#include <fastdds/dds/topic/IContentFilterFactory.hpp>
 #include <fastdds/dds/topic/qos/TopicQos.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
@@ -44,8 +42,6 @@ constexpr uint64_t kLeastUdpReceiveBuffer = 4u << 20;
 // payloads are allocated as they are first needed.
 constexpr int32_t kMessageHistorySamples = 5000;
 constexpr int32_t kMessageHistoryAllocated = 100;
-// Samples the counting reader may be putting together at once.
-constexpr int32_t kCounterSamples = 4;
 
 // A UDP port no socket of this host holds at the moment, or 0.
 uint16_t freeUdpPort() {
@@ -73,64 +69,31 @@ uint64_t kernelReceiveBufferMax() {
 // message a card can send. The "TTE_MSG" reader keeps its history in
 // payloads of this size, so Fast DDS refuses a larger sample when its first
 // fragment arrives, before any of it is stored, and tells its writer to pass
-// over it (the writer is not held back by it).
+// over it (the writer is not held back by it). The listener counts it when
+// it takes that writer's next sample (SubListenerTTEMessage).
 class BoundedMessageType : public TTEMessagePubSubType {
 public:
     BoundedMessageType() { m_typeSize = SubListenerTTEMessage::largestSampleBytes(); }
 };
 
-// Fast DDS refuses an oversized sample silently. A second reader on
-// "TTE_MSG" with this filter sees every sample's payload as it arrives,
-// counts the ones the bounded reader refused, and keeps none.
-class OversizedSampleCounter : public IContentFilter, public IContentFilterFactory {
+// The type support of a topic as the service reads it: a payload that cannot
+// be read is reported by the topic's listener. Fast DDS drops such a sample
+// inside the take and hands out the next one, so the take never shows it.
+template <typename Base>
+class ReportingType : public Base {
 public:
-    OversizedSampleCounter(SubListenerBase& listener, uint32_t bound)
-        : m_listener(listener), m_bound(bound) {}
-
-    bool evaluate(const SerializedPayload& payload, const FilterSampleInfo&, const GUID_t&) const override {
-        if (payload.length > m_bound) m_listener.refuseOversized(payload.length, m_bound);
+    explicit ReportingType(SubListenerBase& listener) : m_listener(listener) {}
+    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override {
+        if (Base::deserialize(payload, data)) return true;
+        m_listener.reportUnreadable();
         return false;
     }
-    ReturnCode_t create_content_filter(const char*, const char*, const TopicDataType*, const char*,
-                                       const ParameterSeq&, IContentFilter*& filter_instance) override {
-        filter_instance = this;
-        return ReturnCode_t::RETCODE_OK;
-    }
-    ReturnCode_t delete_content_filter(const char*, IContentFilter*) override {
-        return ReturnCode_t::RETCODE_OK;
-    }
 
 private:
     SubListenerBase& m_listener;
-    const uint32_t m_bound;
 };
-
-constexpr const char* kOversizedFilterClass = "KALVOR_OVERSIZED_SAMPLES";
 
 }  // namespace
-
-// Its filter refuses every sample; should one get past it all the same, it
-// is counted and dropped here.
-class TTEMsgSubscriber::OversizedCounter : public DataReaderListener {
-public:
-    OversizedCounter(SubListenerBase& listener, uint32_t bound)
-        : filter(listener, bound), m_listener(listener), m_bound(bound) {}
-    void on_data_available(DataReader* reader) override {
-        SampleInfo info;
-        while (reader->take_next_sample(&m_sample, &info) == ReturnCode_t::RETCODE_OK) {
-            if (!info.valid_data) continue;
-            const size_t bytes =
-                topic_payload::kEncapsulationSize + TTEMessage::getCdrSerializedSize(m_sample);
-            if (bytes > m_bound) m_listener.refuseOversized(bytes, m_bound);
-        }
-    }
-    OversizedSampleCounter filter;
-
-private:
-    SubListenerBase& m_listener;
-    const uint32_t m_bound;
-    TTEMessage m_sample;
-};
 
 DomainParticipantQos TTEMsgSubscriber::participantQosFor(uint64_t receiveBufferMax) {
     DomainParticipantQos pqos;
@@ -170,14 +133,14 @@ TTEMsgSubscriber::TTEMsgSubscriber()
       topic_tt_msg(nullptr),
       reader_(nullptr),
       m_readers{},
-      type_(new HeartBeatPubSubType()),
-      type_tte_schedule(new TTESchedulePubSubType()),
-      type_tte_tt(new TTETTDataPubSubType()),
-      type_tte_sample(new TTESampleDataPubSubType()),
-      type_tte_cmd(new TTECmdDataPubSubType()),
-      type_tte_video(new TTEVideoDataPubSubType()),
-      type_tte_order(new TTEOrderDataPubSubType()),
-      type_tte_message(new BoundedMessageType()),
+      type_(new ReportingType<HeartBeatPubSubType>(listener_)),
+      type_tte_schedule(new ReportingType<TTESchedulePubSubType>(listener_tte_schedule)),
+      type_tte_tt(new ReportingType<TTETTDataPubSubType>(listener_tte_tt)),
+      type_tte_sample(new ReportingType<TTESampleDataPubSubType>(listener_tte_sample)),
+      type_tte_cmd(new ReportingType<TTECmdDataPubSubType>(listener_tte_cmd)),
+      type_tte_video(new ReportingType<TTEVideoDataPubSubType>(listener_tte_video)),
+      type_tte_order(new ReportingType<TTEOrderDataPubSubType>(listener_tte_order)),
+      type_tte_message(new ReportingType<BoundedMessageType>(listener_tte_msg)),
       m_RcvFromAppQueue(nullptr),
       m_RecvFromAppMutex(nullptr),
       m_pSemRcvFromApp(nullptr) {}
@@ -196,12 +159,7 @@ TTEMsgSubscriber::~TTEMsgSubscriber() {
         r = nullptr;
     }
     reader_ = nullptr;
-    if (m_oversizedReader != nullptr) subscriber_->delete_datareader(m_oversizedReader);
-    m_oversizedReader = nullptr;
     if (participant_ != nullptr) {
-        if (m_oversizedTopic != nullptr) participant_->delete_contentfilteredtopic(m_oversizedTopic);
-        m_oversizedTopic = nullptr;
-        if (m_oversizedCounter) participant_->unregister_content_filter_factory(kOversizedFilterClass);
         for (Topic** t : {&topic_, &topic_tt_schedule, &topic_tt_tt, &topic_tt_msg, &topic_tt_cmd,
                           &topic_tt_order, &topic_tt_video, &topic_tt_sample}) {
             if (*t != nullptr) participant_->delete_topic(*t);
@@ -283,6 +241,13 @@ bool TTEMsgSubscriber::init(bool use_env, QQueue<QByteArray>* pQueue, QMutex* pM
     rqos.history().kind = KEEP_ALL_HISTORY_QOS;
     rqos.endpoint() = RTPSEndpointQos();
     rqos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+    // Every reader keeps its own copy of each sample. Fast DDS's default
+    // lends a reader a bounded type's samples (orders, say) straight from the
+    // writer's shared memory; the reader acknowledges a sample once it holds
+    // it, the writer may then reuse that memory, and a sample the listener
+    // had not yet taken was dropped in the take with nothing but "no data" to
+    // show: orders went missing on a busy machine.
+    rqos.data_sharing().off();
     if (use_env) subscriber_->get_default_datareader_qos(rqos);
     // Messages for a card: payloads of the largest usable sample, allocated
     // as needed up to the history's limit and reused, so a held-back reader
@@ -333,36 +298,7 @@ bool TTEMsgSubscriber::init(bool use_env, QQueue<QByteArray>* pQueue, QMutex* pM
         m_readers[i] = reader_;
         if (reader_ == nullptr) return false;
     }
-    createOversizedCounter(rqos);
     return true;
-}
-
-void TTEMsgSubscriber::createOversizedCounter(const DataReaderQos& qos) {
-    const uint32_t bound = SubListenerTTEMessage::largestSampleBytes();
-    m_oversizedCounter = std::make_unique<OversizedCounter>(listener_tte_msg, bound);
-    if (participant_->register_content_filter_factory(kOversizedFilterClass, &m_oversizedCounter->filter) !=
-        ReturnCode_t::RETCODE_OK) {
-        m_oversizedCounter.reset();
-    } else {
-        m_oversizedTopic = participant_->create_contentfilteredtopic("TTE_MSG oversized", topic_tt_msg,
-                                                                     "oversized", {}, kOversizedFilterClass);
-        if (m_oversizedTopic != nullptr) {
-            // Reliable like the bounded reader, so it sees each sample of the
-            // same writers once; it keeps nothing, so it never holds one back.
-            // A sample that arrives in fragments is put together before the
-            // filter sees it; a few slots bound what that holds at once.
-            DataReaderQos counterQos = qos;
-            counterQos.endpoint().history_memory_policy =
-                eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
-            counterQos.resource_limits().max_samples = kCounterSamples;
-            counterQos.resource_limits().max_samples_per_instance = kCounterSamples;
-            counterQos.resource_limits().allocated_samples = 1;
-            m_oversizedReader = subscriber_->create_datareader(
-                m_oversizedTopic, counterQos, m_oversizedCounter.get(), StatusMask::data_available());
-        }
-    }
-    if (m_oversizedReader == nullptr)
-        LOG_ERR("topic [TTE_MSG]: samples refused for their size will not be counted (no counting reader)");
 }
 
 DataReader* TTEMsgSubscriber::readerOf(const std::string& topicName) const {

@@ -21,7 +21,6 @@
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
-#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
@@ -78,11 +77,6 @@ public slots:
     uint64_t oversizedMessages() const { return listener_tte_msg.oversizedRefused(); }
 
 private:
-    class OversizedCounter;
-    // The reader that counts the samples the "TTE_MSG" reader refuses for
-    // their size. Best effort: the service runs without it.
-    void createOversizedCounter(const eprosima::fastdds::dds::DataReaderQos& qos);
-
     eprosima::fastdds::dds::DomainParticipant* participant_;
     eprosima::fastdds::dds::Subscriber* subscriber_;
     eprosima::fastdds::dds::Topic* topic_;
@@ -105,10 +99,6 @@ private:
     eprosima::fastdds::dds::TypeSupport type_tte_video;
     eprosima::fastdds::dds::TypeSupport type_tte_order;
     eprosima::fastdds::dds::TypeSupport type_tte_message;
-
-    std::unique_ptr<OversizedCounter> m_oversizedCounter;
-    eprosima::fastdds::dds::ContentFilteredTopic* m_oversizedTopic = nullptr;
-    eprosima::fastdds::dds::DataReader* m_oversizedReader = nullptr;
 
     QQueue<QByteArray>* m_RcvFromAppQueue;
     QMutex* m_RecvFromAppMutex;

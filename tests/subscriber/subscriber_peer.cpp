@@ -21,7 +21,9 @@
 //   subscriber_peer <writer-id> <count> <hold|ack> flood <big-count> <big-bytes>
 //
 // As flood, then <big-count> more messages of <big-bytes> payload bytes each
-// (VL id "big"); prints "written" once every write has returned.
+// (VL id "big") and one last message as those of the flood, with the next
+// sequence number as its VL id; prints "written" once every write has
+// returned.
 //
 //   subscriber_peer <writer-id> <count> <hold|ack> flood measure
 //
@@ -171,6 +173,14 @@ int main(int argc, char** argv) {
             while ((rc = msgWriter->write(&msg, HANDLE_NIL)) == ReturnCode_t::RETCODE_TIMEOUT) {
             }
             if (rc != ReturnCode_t::RETCODE_OK) return fail("large message write failed");
+        }
+        if (bigCount > 0) {
+            msg.msg(std::vector<uint8_t>(1400, static_cast<uint8_t>(count)));
+            msg.vlid(std::to_string(count));
+            ReturnCode_t rc;
+            while ((rc = msgWriter->write(&msg, HANDLE_NIL)) == ReturnCode_t::RETCODE_TIMEOUT) {
+            }
+            if (rc != ReturnCode_t::RETCODE_OK) return fail("last message write failed");
         }
         if (!measure) std::cout << "written" << std::endl;
     }

@@ -627,9 +627,7 @@ TEST_F(SubscriberDds, OrdersArriveOnASocketOfTheirOwn) {
 
 // The application's writer stands for one in a process of its own: the
 // participants exchange samples through the transports, as two processes do,
-// instead of by Fast DDS's direct hand-over within one process. (With that
-// hand-over, Fast DDS 2.9 now and then never shows the counting reader an
-// oversized sample written right after another one: about 1 run in 30.)
+// instead of by Fast DDS's direct hand-over within one process.
 class SubscriberDdsBetweenProcesses : public SubscriberDds {
 protected:
     using Manager = eprosima::fastrtps::xmlparser::XMLProfileManager;
@@ -656,8 +654,9 @@ uint32_t payloadBytes(TTEMessage& m) {
 
 // A "TTE_MSG" sample is refused, counted and reported once it is larger than
 // anything a card can send: by the reader's payload size before it is stored
-// (a payload past the largest usable sample) or by the listener (a short VL id
-// with a payload past the longest frame). The writer goes on either way.
+// (a payload past the largest usable sample; counted as that writer's next
+// sample is taken) or by the listener (a short VL id with a payload past the
+// longest frame). The writer goes on either way.
 TEST_F(SubscriberDdsBetweenProcesses, OversizedMessagesAreRefusedAndCountedAtTheBound) {
     constexpr uint32_t kLongest = SubListenerTTEMessage::kLargestCardMessage;
     const std::string longestVlid(SubListenerTTEMessage::kLargestVlid, 'v');
@@ -684,20 +683,18 @@ TEST_F(SubscriberDdsBetweenProcesses, OversizedMessagesAreRefusedAndCountedAtThe
     ASSERT_TRUE(w.waitMatched(sub->listener_tte_msg));
     std::vector<std::string> expected;
     uint64_t refused = 0;
-    // One at a time, each seen counted or queued before the next, so a
-    // failure names its case.
     for (const Case& c : cases) {
         TTEMessage m = makeMessage(1, 5, 3, std::vector<uint8_t>(c.payload, 7), c.vlid);
         ASSERT_TRUE(w.write(&m)) << c.name;
         if (c.arrives) expected.push_back(c.name);
         if (!c.arrives) ++refused;
-        // A 1 MiB sample crosses in many fragments: on a busy machine their
-        // repair takes the writer's heartbeats, so allow well past a few.
-        ASSERT_TRUE(waitUntil([&] {
-            return sub->oversizedMessages() >= refused && q.size() >= int(expected.size());
-        }, 60s)) << c.name << ": " << sub->oversizedMessages() << " refused of " << refused << ", "
-                 << q.size() << " queued of " << expected.size();
     }
+    // A 1 MiB sample crosses in many fragments: on a busy machine their
+    // repair takes the writer's heartbeats, so allow well past a few.
+    ASSERT_TRUE(waitUntil([&] {
+        return sub->oversizedMessages() >= refused && q.size() >= int(expected.size());
+    }, 60s)) << sub->oversizedMessages() << " refused of " << refused << ", " << q.size() << " queued of "
+             << expected.size();
     const auto entries = q.take(static_cast<int>(expected.size()));
     ASSERT_EQ(entries.size(), expected.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -708,7 +705,9 @@ TEST_F(SubscriberDdsBetweenProcesses, OversizedMessagesAreRefusedAndCountedAtThe
         << "counted twice: " << sub->oversizedMessages();
     EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: sample of 1555 bytes refused, larger than the 1554 bytes"))
         << log.text();
-    EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: sample of 1048") || log.has("more like this left out"))
+    const std::string unseen = "ERR: topic [TTE_MSG]: 2 samples refused, larger than the " +
+                               std::to_string(SubListenerTTEMessage::largestSampleBytes()) + " bytes";
+    EXPECT_TRUE(log.has(unseen) || log.has("more like this left out"))
         << log.text();
 }
 
@@ -1009,6 +1008,20 @@ public:
     }
 };
 
+// The readers keep their own copy of every sample. Borrowed from a writer's
+// shared memory (Fast DDS's default for a bounded type such as the orders),
+// a sample the reader has acknowledged but the listener has not yet taken can
+// be overwritten by the writer; Fast DDS then drops it in the take with no
+// more than "no data" to show, and on a busy machine orders went missing so.
+TEST_F(SubscriberDds, ReadersNeverBorrowAWritersSamples) {
+    for (const char* topic :
+         {"HeartBeatTopic", "TT_SCHEDULE", "TT_TT", "TT_CMD", "TTE_MSG", "TT_ORDER", "TT_VIDEO", "TT_SAMPLE"}) {
+        DataReader* reader = sub->readerOf(topic);
+        ASSERT_NE(reader, nullptr) << topic;
+        EXPECT_EQ(reader->get_qos().data_sharing().kind(), DataSharingKind::OFF) << topic;
+    }
+}
+
 // A sample the type support cannot read is not handed on, is reported, and
 // does not hold back that writer's later samples. (A 0-byte payload never
 // reaches the type support: Fast DDS itself then holds every later sample of
@@ -1037,6 +1050,9 @@ TEST_F(SubscriberDds, UnreadablePayloadsDoNotStallTheirWriter) {
         EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
         EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: 1 samples with an unreadable payload dropped"))
             << log.text();
+        // The sequence numbers they skip are not taken for samples refused for their size.
+        EXPECT_EQ(sub->oversizedMessages(), 0u);
+        EXPECT_FALSE(log.has("samples refused")) << log.text();
     }
     broken->delete_topic(topic);
     DomainParticipantFactory::get_instance()->delete_participant(broken);
@@ -1433,6 +1449,30 @@ TEST_F(PeerProcesses, BurstOfTwentyThousandOrders) {
     expectPeersSucceeded();
 }
 
+// The same burst on "TTE_MSG", 1,400-byte messages from another process to
+// a card that takes them as they come: every one arrives once, in order, and
+// none is reported unreadable.
+TEST_F(PeerProcesses, BurstOfTwentyThousandMessages) {
+    constexpr long kMessages = 20000;
+    std::vector<std::shared_ptr<TTEDriver>> cards;
+    MsgFlowControl flow(&cards);
+    SlowCardState* state = SlowCardState::installIn(flow, q, std::chrono::microseconds(0));
+    FlowLoop consumer(flow);
+    LogTail log;
+    ASSERT_NO_FATAL_FAILURE(runPeers({1}, kMessages, "hold", {"flood", "measure"}));
+    ASSERT_NO_FATAL_FAILURE(readPeerLine(
+        "written ", [](const QByteArray&) {}, 0, 60s, [&] { return state->seen().size(); }));
+    EXPECT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kMessages), 10s));
+    tellPeers("end\n");
+    ASSERT_NO_FATAL_FAILURE(expectPeersSucceeded());
+    consumer.stop();
+
+    const std::vector<int> seen = state->seen();
+    ASSERT_EQ(seen.size(), size_t(kMessages));
+    for (long i = 0; i < kMessages; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], 10000000 + i);
+    EXPECT_FALSE(log.has("unreadable")) << log.text().substr(0, 2000);
+}
+
 // Writers that leave as soon as their samples are acknowledged: the samples
 // are handled with their writers gone, and every one of them counts.
 TEST_F(PeerProcesses, WritersLeavingRightAfterWritingLoseNothing) {
@@ -1508,8 +1548,8 @@ TEST_F(PeerProcesses, LargeSamplesBehindAHeldFloodAreRefusedWithinTheReaderBound
     const long kLarge = full ? 3000 : kInstrumented ? 30 : 300;
     constexpr long kLargeBytes = 1 << 20;
     constexpr int kHigh = 256;
-    // The bounded history (5,000 payloads of 1,847 bytes), what the counting
-    // reader puts together (4 MiB) and the lowered queue, with room to spare.
+    // The bounded history (5,000 payloads of 1,847 bytes) and the lowered
+    // queue, with room to spare.
     constexpr long kBoundKiB = 48 * 1024;
     const LoweredHighWater lowered(kHigh);
     std::vector<std::shared_ptr<TTEDriver>> cards;
@@ -1527,8 +1567,9 @@ TEST_F(PeerProcesses, LargeSamplesBehindAHeldFloodAreRefusedWithinTheReaderBound
     // Repairs of the small ones compete with the large ones' fragments for
     // the socket: under a sanitizer on a loaded machine they may wait many
     // heartbeats.
-    ASSERT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kSmall), 30s))
-        << state->seen().size() << " of " << kSmall << " small messages reached the card";
+    // The writer's last message, after the large ones, is small again.
+    ASSERT_TRUE(waitWhileGrowing([&] { return state->seen().size(); }, size_t(kSmall + 1), 30s))
+        << state->seen().size() << " of " << kSmall + 1 << " small messages reached the card";
     ASSERT_TRUE(waitWhileGrowing([&] { return sub->oversizedMessages(); }, uint64_t(kLarge), 30s))
         << sub->oversizedMessages() << " of " << kLarge << " large messages counted";
     tellPeers("end\n");
@@ -1537,10 +1578,12 @@ TEST_F(PeerProcesses, LargeSamplesBehindAHeldFloodAreRefusedWithinTheReaderBound
     consumer.stop();
 
     const std::vector<int> seen = state->seen();
-    ASSERT_EQ(seen.size(), size_t(kSmall));
-    for (long i = 0; i < kSmall; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+    ASSERT_EQ(seen.size(), size_t(kSmall + 1));
+    for (long i = 0; i <= kSmall; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
     EXPECT_EQ(sub->oversizedMessages(), uint64_t(kLarge));
-    EXPECT_TRUE(log.has("ERR: topic [TTE_MSG]: sample of 1048")) << log.text().substr(0, 2000);
+    EXPECT_TRUE(log.has("samples refused, larger than the " +
+                        std::to_string(SubListenerTTEMessage::largestSampleBytes()) + " bytes"))
+        << log.text().substr(0, 2000);
     std::printf("%ld small and %ld large messages: resident %ld -> peak %ld KiB, queue peak %d entries\n",
                 kSmall, kLarge, rssBefore, sampler.maxRssKiB(), sampler.maxQueued());
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
