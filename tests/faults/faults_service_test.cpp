@@ -26,6 +26,7 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
 #include "Kalvor.h"
+#include "card_routes.h"
 #include "fault_tags.h"
 #include "k7sim.h"
 #include "pci/PCI_DMA_Driver.h"
@@ -139,19 +140,7 @@ TEST(FaultsServiceTest, HealthyCardsKeepWorkingBesideFaultyOnesThroughTheWholeSe
     ASSERT_TRUE(dir.isValid());
     std::vector<StructTTEScheduleElement> routes;
     std::vector<StructTTEExtScheduleElement> ext;
-    for (int i = 0; i < kCards; ++i) {
-        StructTTEScheduleElement r;
-        r.index = static_cast<uint32_t>(i + 1);
-        r.vlid = faulttest::vlOf(i);
-        r.sender_ip = faulttest::cardIp(i);
-        r.msg_type = "TT";
-        r.msg_len = 60;
-        r.msg_period = faulttest::kTTPeriodMs;
-        r.sender_port_type = faulttest::kPlainPortType;
-        routes.push_back(r);
-        ext.push_back(testsupport::cardRow(static_cast<unsigned>(i), faulttest::cardIp(i),
-                                           faulttest::ttPortOf(i), r.vlid));
-    }
+    faulttest::oneTTRoutePerCard(routes, ext);
     std::vector<StructTTETTElement> tt;
     for (int i = 0; i < kCards; ++i) {
         StructTTETTElement row;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Kalvor.h"
+#include "faults/card_routes.h"
 #include "faults/fault_tags.h"
 #include "k7sim.h"
 #include "support/es_table.h"
@@ -144,19 +145,7 @@ TEST(CardPulledTest, AllOnesNeverReachTheHostAndTheReportFollowsTheCard) {
     ASSERT_TRUE(dir.isValid());
     std::vector<StructTTEScheduleElement> routes;
     std::vector<StructTTEExtScheduleElement> ext;
-    for (int i = 0; i < kCards; ++i) {
-        StructTTEScheduleElement r;
-        r.index = static_cast<uint32_t>(i + 1);
-        r.vlid = faulttest::vlOf(i);
-        r.sender_ip = faulttest::cardIp(i);
-        r.msg_type = "TT";
-        r.msg_len = 60;
-        r.msg_period = faulttest::kTTPeriodMs;
-        r.sender_port_type = faulttest::kPlainPortType;
-        routes.push_back(r);
-        ext.push_back(testsupport::cardRow(static_cast<unsigned>(i), faulttest::cardIp(i),
-                                           faulttest::ttPortOf(i), r.vlid));
-    }
+    faulttest::oneTTRoutePerCard(routes, ext);
     ASSERT_TRUE(dir.writeSchedule(routes));
     ASSERT_TRUE(dir.writeExt(ext));
 
