@@ -378,9 +378,11 @@ TEST_F(HostTest, AHostUnderAThreadLimitEndsByItsOwnQuit) {
     if (hierarchy.empty())
         GTEST_SKIP() << "no cgroup pids controller (v2 or v1) that this test may make a group in";
     ASSERT_TRUE(writeCards(dir, 2));
-    // Threads beyond what DDS's participants take: none leaves no room for the
-    // subscriber's thread, which the service does without, nor for the
-    // publisher's, which it cannot; one leaves room for the subscriber's only.
+    // Threads beyond what three participants of Fast DDS's defaults take (the
+    // service's own readers use no data sharing, so its participants take one
+    // fewer): one fewer leaves no room for the subscriber's thread, which the
+    // service does without, nor for the publisher's, which it cannot; none
+    // leaves room for the subscriber's only.
     // Sixteen let the service start and leave the limit to meet what the
     // cards start after it (their workers, their parse workers) or the
     // multicast endpoint's thread, whichever comes first.
@@ -394,8 +396,8 @@ TEST_F(HostTest, AHostUnderAThreadLimitEndsByItsOwnQuit) {
         int headroom;
         int start;            // what init_board gives
         const char* refused;  // the thread named in the ERR line; empty: any
-    } const cases[] = {{"pidslimit", 0, -1, "service-sub"},
-                       {"pidslimit", 1, -1, "service-pub"},
+    } const cases[] = {{"pidslimit", -1, -1, "service-sub"},
+                       {"pidslimit", 0, -1, "service-pub"},
                        {"pidslimit", 16, 0, ""},
                        {"pidsearly", 0, anyFailure, "tlog-writer"}};
     uint16_t port = 41550;
